@@ -1,0 +1,404 @@
+// The daemon run as a process against the private MariaDB server: the transfer of every kind,
+// the pid file, termination signals and recovery after a kill in the middle of a batch.
+#include "daemon_process.hpp"
+
+#include "support/mariadb_server.hpp"
+#include "support/zmq_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvd::app_test {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::query_value;
+using test_support::run_sql;
+using test_support::shared_mariadb;
+
+// One moved kind: how many rows the daemon would move, and where they arrive.
+struct moved_kind {
+    const char* name;
+    const char* pending;  // counts the runtime rows the daemon moves
+    const char* table;    // column-store table
+};
+
+const std::vector<moved_kind>& moved_kinds() {
+    static const std::vector<moved_kind> kinds{
+        {"positions", "SELECT COUNT(*) FROM position_histories WHERE trackable_id IS NOT NULL", "positions_raw"},
+        {"external events", "SELECT COUNT(*) FROM external_events", "external_events"},
+        {"zone events",
+         "SELECT COUNT(*) FROM zone_event_history ze2 JOIN zone_event_history ze1 ON ze1.uid = ze2.related_event "
+         "WHERE ze2.related_event IS NOT NULL AND ze2.`action` = 'leave'",
+         "zone_events"},
+        {"activities", "SELECT COUNT(*) FROM activities", "sys_journal_staging"},
+        {"vehicle-driver associations",
+         "SELECT COUNT(*) FROM vehicle_driver_associations WHERE removed_at IS NOT NULL AND removed_at < NOW()",
+         "vehicle_driver_associations"},
+        {"heartbeats", "SELECT COUNT(*) FROM heartbeats", "heartbeats"},
+        {"node parameters", "SELECT COUNT(*) FROM node_parameters_staging", "node_parameters"},
+    };
+    return kinds;
+}
+
+// One mirrored kind: the keys of the open runtime rows and of their column-store copies.
+struct mirrored_kind {
+    const char* name;
+    const char* runtime_keys;
+    const char* store_keys;
+};
+
+const std::vector<mirrored_kind>& mirrored_kinds() {
+    static const std::vector<mirrored_kind> kinds{
+        {"open zone events",
+         "SELECT GROUP_CONCAT(obj_uid, '@', created_at ORDER BY created_at) FROM zone_event_history "
+         "WHERE related_event IS NULL AND `action` = 'enter'",
+         "SELECT GROUP_CONCAT(trackable_uid, '@', enter_time ORDER BY enter_time) FROM zone_events_open"},
+        {"open vehicle-driver associations",
+         "SELECT GROUP_CONCAT(id ORDER BY id) FROM vehicle_driver_associations "
+         "WHERE removed_at IS NULL OR removed_at > NOW()",
+         "SELECT GROUP_CONCAT(id ORDER BY id) FROM vehicle_driver_associations_open"},
+    };
+    return kinds;
+}
+
+const char* const journal_files[] = {"positions_raw.bin", "external_events.bin", "zone_events.bin",
+                                     "activities.bin",    "vehicle_driver_associations.bin", "heartbeats.bin",
+                                     "node_parameters.bin"};
+
+// A session of its own that holds locks while the daemon works.
+class session {
+public:
+    explicit session(const std::string& _database) : m_handle(mysql_init(nullptr)) {
+        const test_support::mariadb_endpoint& endpoint = shared_mariadb();
+        if (mysql_real_connect(m_handle.get(), endpoint.host.c_str(), endpoint.user.c_str(),
+                               endpoint.password.c_str(), _database.c_str(), endpoint.port, nullptr, 0) == nullptr)
+            throw std::runtime_error(std::string("connect: ") + mysql_error(m_handle.get()));
+    }
+    void run(const std::string& _sql) {
+        if (mysql_query(m_handle.get(), _sql.c_str()) != 0)
+            throw std::runtime_error(_sql + ": " + mysql_error(m_handle.get()));
+        if (MYSQL_RES* result = mysql_store_result(m_handle.get()))
+            mysql_free_result(result);
+    }
+
+private:
+    struct closer {
+        void operator()(MYSQL* _handle) const { mysql_close(_handle); }
+    };
+    std::unique_ptr<MYSQL, closer> m_handle;
+};
+
+class app_transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LOMVERA_REQUIRE_MARIADB();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        name = name.substr(0, 55);
+        m_runtime = test_support::fresh_database("app_" + name + "_rt");
+        m_store = test_support::fresh_database("app_" + name + "_dw");
+        test_support::run_sql_file(shared_mariadb(), "tests/fixtures/runtime_schema.sql", m_runtime);
+        test_support::run_sql_file(shared_mariadb(), "tests/fixtures/column_store_schema.sql", m_store);
+
+        m_settings.persistent_data_dir = m_directory.path() + "/";
+        m_settings.pidfile = m_directory.file("lomvera.pid");
+        m_settings.port = shared_mariadb().port;
+        m_settings.host = shared_mariadb().host;
+        m_settings.runtime_database = m_runtime;
+        m_settings.store_database = m_store;
+        m_settings.debug_port = m_log_stream.endpoint();
+    }
+
+    void load_sample() { test_support::run_sql_file(shared_mariadb(), "tests/fixtures/runtime_sample.sql", m_runtime); }
+
+    // Writes the configuration and starts the daemon on it.
+    std::unique_ptr<daemon_process> start(std::vector<std::string> _arguments = {}) {
+        write_file(m_directory.file("config.json"), config_text(m_settings));
+        _arguments.push_back("-c");
+        _arguments.push_back(m_directory.file("config.json"));
+        return std::make_unique<daemon_process>(_arguments, m_directory.path());
+    }
+
+    // True once the daemon has finished its first cycle.
+    bool pid_written(const daemon_process& _daemon) const {
+        return read_file(m_settings.pidfile) == std::to_string(_daemon.pid());
+    }
+
+    void wait_for_first_cycle(daemon_process& _daemon) {
+        const bool ended = eventually([&] { return pid_written(_daemon) || !_daemon.running(); }, 60s);
+        const std::string error = _daemon.standard_error();
+        ASSERT_TRUE(ended && pid_written(_daemon)) << error.substr(error.size() > 4000 ? error.size() - 4000 : 0);
+    }
+
+    // SIGTERM and the normal end: code 0, "exit", the pid file kept.
+    void stop(daemon_process& _daemon) {
+        _daemon.send(SIGTERM);
+        ASSERT_EQ(_daemon.wait(30s), 0) << _daemon.standard_error();
+        EXPECT_EQ(_daemon.standard_output(), "exit\n");
+        EXPECT_EQ(read_file(m_settings.pidfile), std::to_string(_daemon.pid()));
+    }
+
+    long long runtime_count(const std::string& _sql) const { return count(_sql, m_runtime); }
+    long long store_count(const std::string& _table) const { return count("SELECT COUNT(*) FROM " + _table, m_store); }
+
+    static long long count(const std::string& _sql, const std::string& _database) {
+        return std::stoll(query_value(shared_mariadb(), _sql, _database).value_or("0"));
+    }
+
+    std::vector<long long> pending_counts() const {
+        std::vector<long long> counts;
+        for (const moved_kind& kind : moved_kinds())
+            counts.push_back(runtime_count(kind.pending));
+        return counts;
+    }
+
+    void expect_no_journal() const {
+        for (const char* file : journal_files)
+            EXPECT_FALSE(file_exists(m_settings.persistent_data_dir + file)) << file;
+    }
+
+    // The id of the session whose insert into _table of _database waits for a lock, or 0.
+    static long long inserting_into(const std::string& _database, const std::string& _table) {
+        return count("SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" + _database +
+                         "' AND COMMAND = 'Query' AND STATE LIKE 'Waiting%' AND INFO LIKE 'INSERT%" + _table + "%'",
+                     {});
+    }
+
+    static bool session_alive(long long _id) {
+        return count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(_id), {}) != 0;
+    }
+
+    scratch_directory m_directory;
+    test_support::zmq_reader m_log_stream;
+    daemon_settings m_settings;
+    std::string m_runtime;
+    std::string m_store;
+};
+
+TEST_F(app_transfer, moves_every_kind_mirrors_open_rows_and_stops_on_sigterm) {
+    load_sample();
+    const std::vector<long long> before = pending_counts();
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_GT(before[i], 0) << moved_kinds()[i].name << ": the sample needs rows of every kind";
+
+    // The first "-c" is overridden by the second.
+    const auto daemon = start({"-c", m_directory.file("no-such-config.json")});
+    wait_for_first_cycle(*daemon);
+
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const moved_kind& kind = moved_kinds()[i];
+        EXPECT_EQ(store_count(kind.table), before[i]) << kind.name;
+        EXPECT_EQ(runtime_count(kind.pending), 0) << kind.name;
+    }
+    const auto expect_mirrored = [&] {
+        for (const mirrored_kind& kind : mirrored_kinds()) {
+            const std::optional<std::string> open = query_value(shared_mariadb(), kind.runtime_keys, m_runtime);
+            EXPECT_TRUE(open) << kind.name << ": the sample needs open rows";
+            EXPECT_EQ(query_value(shared_mariadb(), kind.store_keys, m_store), open) << kind.name;
+        }
+    };
+    expect_mirrored();
+    expect_no_journal();
+
+    // Later rows are moved, and the open snapshot replaced, by the periodic cycle.
+    run_sql(shared_mariadb(),
+            "INSERT INTO external_events (object_uid, object_name, event_type, event_info, ts, created_at) "
+            "VALUES ('late-object', 'late', 'late', 'moved later', NOW(3), NOW(3));"
+            "INSERT INTO zone_event_history (uid, related_event, `action`, obj_uid, created_at) "
+            "VALUES ('ze-late', NULL, 'enter', 'obj-1', '2024-05-01 09:00:00.000')",
+            m_runtime);
+    EXPECT_TRUE(eventually([&] { return store_count("external_events") == before[1] + 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return store_count("zone_events_open") == 2; }, 10s));
+    EXPECT_EQ(runtime_count("SELECT COUNT(*) FROM external_events"), 0);
+    expect_mirrored();
+
+    // A second instance on the same configuration is refused and leaves the pid file alone.
+    const auto second = start();
+    EXPECT_EQ(second->wait(30s), 1);
+    EXPECT_NE(second->standard_error().find("Process is running"), std::string::npos) << second->standard_error();
+    EXPECT_EQ(second->standard_output(), "");
+    EXPECT_FALSE(second->sanitizer_reported());
+    EXPECT_EQ(read_file(m_settings.pidfile), std::to_string(daemon->pid()));
+
+    stop(*daemon);
+
+    // The log stream received the lines of every component, prefixed with module and component.
+    EXPECT_TRUE(m_log_stream.wait_for([](const std::string& _line) {
+        return _line.rfind("&lomvera:main ", 0) == 0 && _line.find("Connected to socket") != std::string::npos;
+    }));
+    EXPECT_TRUE(m_log_stream.wait_for([](const std::string& _line) {
+        return _line.find("loading data from table position_histories") != std::string::npos;
+    }));
+}
+
+// Pid-file contents that do not name a live process: overwritten, and the daemon runs.
+class app_pid_file_overwritten : public app_transfer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(app_pid_file_overwritten, by_the_new_id_without_newline) {
+    std::string content = GetParam();
+    if (content == "STALE") {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        waitpid(child, nullptr, 0);
+        content = std::to_string(child);
+    }
+    write_file(m_settings.pidfile, content);
+    load_sample();
+
+    const auto daemon = start();
+    wait_for_first_cycle(*daemon);
+    EXPECT_EQ(runtime_count(moved_kinds()[0].pending), 0);
+    stop(*daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(contents, app_pid_file_overwritten, ::testing::Values("STALE", "0", "", "garbage", "-1"),
+                         [](const ::testing::TestParamInfo<const char*>& _info) {
+                             const std::string text = _info.param;
+                             return text == "STALE" ? std::string("stale")
+                                    : text == "0"   ? std::string("zero")
+                                    : text.empty()  ? std::string("empty")
+                                    : text == "-1"  ? std::string("negative")
+                                                    : std::string("garbage");
+                         });
+
+// Refused starts: nothing is moved, nothing journalled, the failure said once on standard error.
+struct refusal {
+    const char* name;
+    const char* message;
+};
+
+void PrintTo(const refusal& _refusal, std::ostream* _stream) { *_stream << _refusal.name; }
+
+class app_refused_start : public app_transfer, public ::testing::WithParamInterface<refusal> {};
+
+TEST_P(app_refused_start, before_anything_moves) {
+    std::string pid_content;
+    if (std::string(GetParam().name) == "live_process") {
+        pid_content = std::to_string(getpid());
+        write_file(m_settings.pidfile, pid_content);
+    } else if (std::string(GetParam().name) == "pid_path_is_a_directory") {
+        m_settings.pidfile = m_directory.file("pid-directory");
+        std::filesystem::create_directory(m_settings.pidfile);
+    } else {
+        m_settings.pidfile = m_directory.file("no-such-directory/lomvera.pid");
+    }
+    load_sample();
+    const std::vector<long long> before = pending_counts();
+
+    const auto daemon = start();
+    ASSERT_EQ(daemon->wait(30s), 1) << daemon->standard_error();
+    EXPECT_EQ(daemon->standard_output(), "");
+    // Debug mode copies the logged line to standard error; the application adds none.
+    EXPECT_EQ(occurrences(daemon->standard_error(), GetParam().message), 1u) << daemon->standard_error();
+    EXPECT_EQ(pending_counts(), before);
+    for (const moved_kind& kind : moved_kinds())
+        EXPECT_EQ(store_count(kind.table), 0) << kind.name;
+    expect_no_journal();
+    EXPECT_FALSE(daemon->sanitizer_reported());
+    if (!pid_content.empty()) {
+        EXPECT_EQ(read_file(m_settings.pidfile), pid_content);
+    } else if (std::string(GetParam().name) == "no_such_directory") {
+        EXPECT_FALSE(file_exists(m_settings.pidfile));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, app_refused_start,
+                         ::testing::Values(refusal{"live_process", "Process is running"},
+                                           refusal{"no_such_directory", "Error opening pid-file!"},
+                                           refusal{"pid_path_is_a_directory", "Error opening pid-file!"}),
+                         [](const ::testing::TestParamInfo<refusal>& _info) { return std::string(_info.param.name); });
+
+TEST_F(app_transfer, sigterm_during_a_cycle_finishes_the_batch_and_skips_the_rest) {
+    load_sample();
+    const std::vector<long long> before = pending_counts();
+    session holder(m_store);
+    holder.run("LOCK TABLES external_events WRITE");
+
+    const auto daemon = start();
+    // External events come first: their insert waits for the lock.
+    ASSERT_TRUE(eventually([&] { return inserting_into(m_store, "external_events") != 0; }, 30s))
+        << daemon->standard_error();
+    // The signal watcher's thread ends once it has handled the signal.
+    const std::size_t threads = daemon->thread_count();
+    daemon->send(SIGTERM);
+    EXPECT_TRUE(eventually([&] { return daemon->thread_count() < threads; }, 10s));
+    holder.run("UNLOCK TABLES");
+
+    ASSERT_EQ(daemon->wait(30s), 0) << daemon->standard_error();
+    EXPECT_EQ(daemon->standard_output(), "exit\n");
+    // The first cycle completed: the pid file is written and kept.
+    EXPECT_EQ(read_file(m_settings.pidfile), std::to_string(daemon->pid()));
+    EXPECT_EQ(store_count("external_events"), m_settings.maximum_piece);
+    EXPECT_EQ(runtime_count(moved_kinds()[1].pending), before[1] - m_settings.maximum_piece);
+    const std::vector<long long> after = pending_counts();
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (i == 1)
+            continue;
+        EXPECT_EQ(after[i], before[i]) << moved_kinds()[i].name;
+        EXPECT_EQ(store_count(moved_kinds()[i].table), 0) << moved_kinds()[i].name;
+    }
+    expect_no_journal();
+}
+
+// SIGKILL while a batch of positions waits for a lock on the column-store table, then a restart:
+// every row arrives exactly once, whether the killed insert never ran or ran after the kill.
+class app_crash_recovery : public app_transfer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(app_crash_recovery, every_row_exactly_once) {
+    const bool insert_lands_after_kill = GetParam();
+    m_settings.maximum_piece = 2;
+    std::string rows;
+    for (int i = 1; i <= 5; ++i)
+        rows += std::string(i > 1 ? ", " : "") + "(" + std::to_string(i) + ", 7, 'object-7', " +
+                "'2024-05-01 10:00:0" + std::to_string(i) + ".250', " + std::to_string(i * 10) + ", 0, 0)";
+    run_sql(shared_mariadb(),
+            "INSERT INTO position_histories (id, trackable_id, obj_uid, ts, x, y, z) VALUES " + rows, m_runtime);
+
+    session holder(m_store);
+    holder.run("LOCK TABLES positions_raw WRITE");
+    auto daemon = start();
+    long long blocked = 0;
+    ASSERT_TRUE(eventually([&] { return (blocked = inserting_into(m_store, "positions_raw")) != 0; }, 30s))
+        << daemon->standard_error();
+    ASSERT_TRUE(file_exists(m_settings.persistent_data_dir + "positions_raw.bin"));
+    daemon->send(SIGKILL);
+    ASSERT_EQ(daemon->wait(10s), -SIGKILL);
+    if (!insert_lands_after_kill)
+        run_sql(shared_mariadb(), "KILL " + std::to_string(blocked));
+    holder.run("UNLOCK TABLES");
+    // The killed daemon's session ends once the server has finished (or dropped) its insert.
+    ASSERT_TRUE(eventually([&] { return !session_alive(blocked); }, 20s));
+    EXPECT_EQ(store_count("positions_raw"), insert_lands_after_kill ? m_settings.maximum_piece : 0);
+    EXPECT_FALSE(file_exists(m_settings.pidfile));
+
+    daemon = start();
+    wait_for_first_cycle(*daemon);
+    stop(*daemon);
+    EXPECT_EQ(store_count("positions_raw"), 5);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT ts) FROM positions_raw", m_store), 5);
+    EXPECT_EQ(runtime_count("SELECT COUNT(*) FROM position_histories"), 0);
+    expect_no_journal();
+}
+
+INSTANTIATE_TEST_SUITE_P(insert, app_crash_recovery, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& _info) {
+                             return std::string(_info.param ? "lands_after_kill" : "never_lands");
+                         });
+
+} // namespace
+} // namespace qvd::app_test
