@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
@@ -70,6 +71,15 @@ TEST(arrived_part, takes_as_arrived_only_what_twins_alone_cannot_show) {
         bool doubt;
     };
     const std::vector<std::size_t> all_probed = {0, 14, 28, 42, 56, 70, 84, 99};
+    // A batch of 1000 in 11 parts, three of them in; the probes of the last part and those spread
+    // over the whole batch all meet twins.
+    std::vector<std::size_t> eleven_parts;
+    for (std::size_t i = 0; i < 11; ++i)
+        eleven_parts.push_back(i * 91);
+    eleven_parts.push_back(1000);
+    std::vector<std::size_t> twins_far_on = qvd::journalled_processor::spread(910, 1000);
+    for (const std::size_t i : qvd::journalled_processor::spread(0, 1000))
+        twins_far_on.push_back(i);
     const std::vector<case_t> cases = {
         {"whole, none, twin of the first", arrival_rule::whole, 100, {}, 0, {0}, 0, false},
         {"whole, none, twins of first and last", arrival_rule::whole, 100, {}, 0, {0, 99}, 0, false},
@@ -86,6 +96,28 @@ TEST(arrived_part, takes_as_arrived_only_what_twins_alone_cannot_show) {
         {"parts, first in, twin of the last", arrival_rule::parts, 100, {0, 40, 80, 100}, 40, {99}, 40, true},
         {"parts after an earlier arrival", arrival_rule::parts, 100, {30, 60, 100}, 60, {}, 60, false},
         {"parts after an earlier arrival, none", arrival_rule::parts, 100, {30, 60, 100}, 30, {}, 30, false},
+        // No part after the first with a missing probe counts, whatever its own probes find.
+        {"parts, three of eleven in, twins far on", arrival_rule::parts, 1000, eleven_parts, 273, twins_far_on, 273,
+         true},
+        // Records before the first cut are probed too: a changed cut takes nothing as arrived.
+        {"parts, first cut 8 where nothing arrived", arrival_rule::parts, 20, {8, 10, 20}, 0, {}, 0, true},
+        {"parts, first cut 19 where nothing arrived", arrival_rule::parts, 20, {19, 20}, 0, {}, 0, true},
+        {"parts, records before the first cut and its part in",
+         arrival_rule::parts,
+         20,
+         {8, 10, 20},
+         10,
+         {},
+         10,
+         false},
+        {"parts, records before the first cut in, a cut moved back",
+         arrival_rule::parts,
+         20,
+         {8, 12, 20},
+         10,
+         {},
+         8,
+         true},
         {"records, none, twin of the first", arrival_rule::records, 100, {}, 0, {0}, 0, true},
         {"records, none, twins of first and last", arrival_rule::records, 100, {}, 0, {0, 99}, 0, true},
         {"records, none, twins of first and second", arrival_rule::records, 100, {}, 0, {0, 1}, 2, false},
@@ -213,6 +245,7 @@ TEST(finish_batch, marks_a_split_recovery_and_warns_naming_the_journal) {
             journal, _doubt, [&](const std::string&) { return records; }, to_text,
             [](const batch& _part) { return std::min<std::size_t>(_part.size(), 30); },
             [&](int _record) { return store.count(_record) != 0; }, [](int _record) { return std::to_string(_record); },
+            [] { return true; },
             [&](const batch& _part) {
                 if (++inserts == fail_at)
                     throw std::runtime_error("refused");
@@ -251,6 +284,235 @@ TEST(finish_batch, marks_a_split_recovery_and_warns_naming_the_journal) {
     EXPECT_TRUE(deleted);
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// A mark reads back as written; one changed byte anywhere in it, or anything appended, leaves no
+// trustworthy mark (no cuts). The earlier format, without a check, is still read.
+TEST(parts_mark, is_read_only_when_its_own_check_holds) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-mark-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string journal = (dir / "numbers.bin").string();
+    const std::string file = qvd::journal::parts_mark_file(journal);
+    const auto slurp = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    qvd::journal::write_parts_mark(journal, {12345, 20, {0, 10, 20}});
+    auto mark = qvd::journal::read_parts_mark(journal);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->fingerprint, 12345u);
+    EXPECT_EQ(mark->size, 20u);
+    EXPECT_EQ(mark->cuts, (std::vector<std::size_t>{0, 10, 20}));
+    const std::string text = slurp();
+    EXPECT_EQ(text.rfind("lomvera parts 2\n12345\n20\n0 10 20\n", 0), 0u) << text;
+
+    struct case_t {
+        const char* name;
+        std::string text;
+        std::vector<std::size_t> cuts;
+    };
+    std::string first_cut = text;
+    first_cut[first_cut.find("0 10 20")] = '8';
+    std::string checksum = text;
+    checksum[checksum.size() - 2] = checksum[checksum.size() - 2] == '1' ? '2' : '1';
+    const std::vector<case_t> cases = {
+        {"as written", text, {0, 10, 20}},
+        {"a digit of the first cut changed", first_cut, {}},
+        {"a digit of the checksum changed", checksum, {}},
+        {"a line appended", text + "7\n", {}},
+        {"without its checksum line", text.substr(0, text.rfind('\n', text.size() - 2) + 1), {}},
+        {"cut short", text.substr(0, text.size() - 1), {}},
+        {"empty", "", {}},
+        {"the earlier format", "lomvera parts 1\n12345\n20\n0 10 20\n", {0, 10, 20}},
+        {"the earlier format, first cut changed", "lomvera parts 1\n12345\n20\n8 10 20\n", {8, 10, 20}},
+        {"the earlier format with a checksum line", "lomvera parts 1\n12345\n20\n0 10 20\n99\n", {}},
+        {"another format", "lomvera parts 3\n12345\n20\n0 10 20\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        mark = qvd::journal::read_parts_mark(journal);
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->cuts, c.cuts);
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// Beside a journal file: the rule the recovery chooses from the mark, the doubt and the table's
+// engine, and what it inserts. The batch is 0..19; the column store holds its first records (those
+// that arrived) and perhaps twins. Each case: the mark's text (empty: no mark; "v2": a mark written
+// now with the cuts given), the set-aside file, whether the table has transactions, what arrived,
+// the twins, and the first record inserted (20: none); whether the engine was asked.
+TEST(finish_batch, chooses_the_rule_from_the_mark_the_doubt_and_the_engine) {
+    namespace fs = boost::filesystem;
+    struct case_t {
+        const char* name;
+        std::string mark;
+        std::vector<std::size_t> cuts;
+        bool set_aside;
+        bool transactions;
+        std::size_t arrived;
+        std::vector<std::size_t> twins;
+        std::size_t from;
+        bool asked;
+    };
+    const std::vector<case_t> cases = {
+        {"whole, none", "", {}, false, true, 0, {}, 0, true},
+        {"whole, all", "", {}, false, true, 20, {}, 20, true},
+        // Rows found at the front of a batch on a transactional table are twins.
+        {"whole, twins of the first records", "", {}, false, true, 0, {0, 1, 2}, 0, true},
+        {"no transactions, a leading run", "", {}, false, false, 12, {}, 12, true},
+        {"no transactions, none", "", {}, false, false, 0, {}, 0, true},
+        {"no transactions, all", "", {}, false, false, 20, {}, 20, true},
+        {"no transactions beside a mark", "v2", {0, 10, 20}, false, false, 15, {}, 15, true},
+        {"mark, first part in", "v2", {0, 10, 20}, false, true, 10, {}, 10, true},
+        {"mark, first part in, twins in the last", "v2", {0, 10, 20}, false, true, 10, {10, 19}, 10, true},
+        {"mark after an earlier arrival", "v2", {5, 10, 20}, false, true, 10, {}, 10, true},
+        {"mark of another batch", "lomvera parts 1\n1\n20\n0 10 20\n", {}, false, true, 10, {}, 0, true},
+        {"damaged mark, a leading run", "lomvera parts 2\n1\n20\n0 10 20\n1\n", {}, false, true, 12, {}, 12, false},
+        {"unreadable mark, none", "garbage", {}, false, true, 0, {}, 0, false},
+        {"earlier format, first part in", "v1", {0, 10, 20}, false, true, 10, {}, 10, true},
+        {"earlier format, first cut changed, none", "v1", {8, 10, 20}, false, true, 0, {}, 0, true},
+        {"earlier format, first cut changed, some", "v1", {19, 20}, false, true, 6, {}, 0, true},
+        {"set aside, a leading run", "", {}, true, true, 12, {}, 12, false},
+        {"set aside, all", "", {}, true, true, 20, {}, 20, false},
+    };
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-rules-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string journal = (dir / "numbers.bin").string();
+    const auto to_text = [](const batch& _batch) { return std::to_string(_batch.size()) + " numbers"; };
+    const batch records = numbers(20);
+    const std::uint64_t print = qvd::journal::fingerprint(to_text(records));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        std::ofstream(journal) << "journal";
+        if (c.mark == "v2")
+            qvd::journal::write_parts_mark(journal, {print, 20, c.cuts});
+        else if (c.mark == "v1") {
+            std::string cuts;
+            for (const std::size_t cut : c.cuts)
+                cuts += (cuts.empty() ? "" : " ") + std::to_string(cut);
+            std::ofstream(qvd::journal::parts_mark_file(journal)) << "lomvera parts 1\n"
+                                                                  << print << "\n20\n"
+                                                                  << cuts << "\n";
+        } else if (!c.mark.empty())
+            std::ofstream(qvd::journal::parts_mark_file(journal)) << c.mark;
+        if (c.set_aside)
+            std::ofstream(journal + ".bad") << "spoiled";
+        std::set<int> store(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(c.arrived));
+        for (const std::size_t twin : c.twins)
+            store.insert(records[twin]);
+        batch inserted;
+        bool asked = false;
+        qvd::journalled_processor::arrival_doubt doubt(journal);
+        qvd::journalled_processor::finish_batch(
+            journal, doubt, [&](const std::string&) { return records; }, to_text,
+            [](const batch& _part) { return _part.size(); }, [&](int _record) { return store.count(_record) != 0; },
+            [](int _record) { return std::to_string(_record); },
+            [&] {
+                asked = true;
+                return c.transactions;
+            },
+            [&](const batch& _part) { inserted.insert(inserted.end(), _part.begin(), _part.end()); },
+            [](const batch&) {}, [](const std::string&) {});
+        EXPECT_EQ(inserted, batch(records.begin() + static_cast<std::ptrdiff_t>(c.from), records.end()));
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// The doubt after a set-aside journal (one of an earlier version: no sign of settlement) holds
+// while the checked batches are found whole in the column store, in memory and for a new start;
+// the first checked batch that shows a record missing settles it once finished, and the set-aside
+// file is renamed to say so; a journal set aside later raises the doubt again, and its settled name
+// does not take the place of the first one.
+TEST(finish_batch, keeps_the_doubt_until_a_checked_batch_shows_a_record_missing) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-doubt-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string journal = (dir / "numbers.bin").string();
+    const auto to_text = [](const batch& _batch) { return std::to_string(_batch.front()) + " numbers"; };
+    std::set<int> store;
+    batch inserted;
+    std::vector<std::string> warnings;
+    const auto finish = [&](qvd::journalled_processor::arrival_doubt& _doubt, const batch& _batch) {
+        std::ofstream(journal) << "journal";
+        qvd::journalled_processor::finish_batch(
+            journal, _doubt, [&](const std::string&) { return _batch; }, to_text,
+            [](const batch& _part) { return _part.size(); }, [&](int _record) { return store.count(_record) != 0; },
+            [](int _record) { return std::to_string(_record); }, [] { return true; },
+            [&](const batch& _part) {
+                store.insert(_part.begin(), _part.end());
+                inserted.insert(inserted.end(), _part.begin(), _part.end());
+            },
+            [](const batch&) {}, [&](const std::string& _text) { warnings.push_back(_text); });
+    };
+    const auto range = [](int _first, int _last) {
+        batch result;
+        for (int i = _first; i < _last; ++i)
+            result.push_back(i);
+        return result;
+    };
+    const auto names = [&] {
+        std::set<std::string> result;
+        for (const auto& entry : fs::directory_iterator(dir))
+            result.insert(entry.path().filename().string());
+        return result;
+    };
+    // The spoiled batch was 0..249, and all of it arrived.
+    std::ofstream(journal + ".bad") << "spoiled";
+    for (int i = 0; i < 250; ++i)
+        store.insert(i);
+
+    qvd::journalled_processor::arrival_doubt doubt(journal);
+    EXPECT_TRUE(doubt.holds());
+    finish(doubt, range(0, 200));
+    EXPECT_TRUE(inserted.empty());
+    EXPECT_TRUE(doubt.holds());
+    EXPECT_EQ(names(), std::set<std::string>{"numbers.bin.bad"});
+    // A restart: the doubt is still there, and the next batch reaches past the spoiled one.
+    qvd::journalled_processor::arrival_doubt restarted(journal);
+    EXPECT_TRUE(restarted.holds());
+    finish(restarted, range(200, 300));
+    EXPECT_EQ(inserted, range(250, 300));
+    EXPECT_FALSE(restarted.holds());
+    EXPECT_EQ(names(), std::set<std::string>{"numbers.bin.bad.settled"});
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(
+        warnings.back().find("numbers.bin.bad, set aside earlier, is settled: renamed to " + journal + ".bad.settled"),
+        std::string::npos)
+        << warnings.back();
+    EXPECT_FALSE(qvd::journalled_processor::arrival_doubt(journal).holds());
+
+    // Settled: a batch whose first records have twins goes in whole.
+    inserted.clear();
+    qvd::journalled_processor::arrival_doubt clean(journal);
+    store.insert(300);
+    store.insert(301);
+    finish(clean, range(300, 310));
+    EXPECT_EQ(inserted, range(300, 310));
+
+    // Another journal set aside: the doubt again, its own settled name, the first one kept.
+    std::ofstream(journal + ".tmp-spoiled") << "spoiled";
+    fs::rename(journal + ".tmp-spoiled", journal);
+    EXPECT_EQ(qvd::journal::move_aside(journal), journal + ".bad");
+    qvd::journalled_processor::arrival_doubt again(journal);
+    EXPECT_TRUE(again.holds());
+    inserted.clear();
+    finish(again, range(310, 320));
+    EXPECT_EQ(inserted, range(310, 320));
+    EXPECT_FALSE(again.holds());
+    EXPECT_EQ(names(), (std::set<std::string>{"numbers.bin.bad.settled", "numbers.bin.bad.settled.1"}));
 
     boost::system::error_code ignored;
     fs::remove_all(dir, ignored);
