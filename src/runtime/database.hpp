@@ -8,10 +8,16 @@
 #include "records/vehicle_driver_association.hpp"
 #include "records/zone_event.hpp"
 
+#include <boost/optional.hpp>
+
 #include <memory>
 #include <vector>
 
 namespace qvd::runtime {
+
+// Names a record kind in the operations that take no batch of it.
+template <class Record>
+struct kind_tag {};
 
 // The runtime database: bounded reads and deletions by id of the moved kinds, full reads of the
 // open kinds, and maintenance.
@@ -56,7 +62,8 @@ public:
     virtual unsigned long long delete_heartbeats(const std::vector<heartbeat>& _heartbeats) const = 0;
     // At most _limit node parameters.
     virtual node_parameters_vector get_node_parameters(unsigned int _limit) const = 0;
-    // Deletes the given node parameters by id.
+    // Deletes the given node parameters by id, each only while its staging row still holds the
+    // param_value and ts that were read: a value replaced in place since stays for the next batch.
     virtual unsigned long long delete_node_parameters(const node_parameters_vector& _node_parameters) const = 0;
     // Optimises the runtime tables; the first failure ends it.
     virtual void optimize_tables() = 0;
@@ -77,6 +84,26 @@ public:
     virtual node_parameters_vector rows_to_delete(const node_parameters_vector& _node_parameters) const = 0;
     // The ids of zone_event_history that deleting the zone events would remove, of the rows there.
     virtual std::vector<long long> zone_event_history_ids(const std::vector<zone_event>& _zone_events) const = 0;
+
+    // The highest key (runtime::kind<Record>::key) of the rows of the kind's table now, readable or
+    // not (for zone events the highest id of zone_event_history); none when the table is empty. A
+    // row that a read gave earlier and that is still there has no higher key.
+    virtual boost::optional<long long> highest_key(kind_tag<position>) const = 0;
+    virtual boost::optional<int> highest_key(kind_tag<external_event>) const = 0;
+    virtual boost::optional<int> highest_key(kind_tag<zone_event>) const = 0;
+    virtual boost::optional<unsigned long long> highest_key(kind_tag<activity>) const = 0;
+    virtual boost::optional<int> highest_key(kind_tag<vehicle_driver_association>) const = 0;
+    virtual boost::optional<unsigned long> highest_key(kind_tag<heartbeat>) const = 0;
+    virtual boost::optional<int> highest_key(kind_tag<node_parameter>) const = 0;
+
+    // Whether the kind's read can still give a row whose key is at most _key (one query).
+    virtual bool readable_up_to(kind_tag<position>, long long _key) const = 0;
+    virtual bool readable_up_to(kind_tag<external_event>, int _key) const = 0;
+    virtual bool readable_up_to(kind_tag<zone_event>, int _key) const = 0;
+    virtual bool readable_up_to(kind_tag<activity>, unsigned long long _key) const = 0;
+    virtual bool readable_up_to(kind_tag<vehicle_driver_association>, int _key) const = 0;
+    virtual bool readable_up_to(kind_tag<heartbeat>, unsigned long _key) const = 0;
+    virtual bool readable_up_to(kind_tag<node_parameter>, int _key) const = 0;
 };
 
 } // namespace qvd::runtime

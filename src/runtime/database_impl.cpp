@@ -517,6 +517,25 @@ std::vector<long long> database_impl::zone_event_history_ids(const std::vector<z
     return ids;
 }
 
+// Not built yet.
+#define LOMVERA_NOT_YET(result, name, ...)                                                                            \
+    result database_impl::name(__VA_ARGS__) const { throw std::logic_error(#name " is not built yet"); }
+LOMVERA_NOT_YET(boost::optional<long long>, highest_key, kind_tag<position>)
+LOMVERA_NOT_YET(boost::optional<int>, highest_key, kind_tag<external_event>)
+LOMVERA_NOT_YET(boost::optional<int>, highest_key, kind_tag<zone_event>)
+LOMVERA_NOT_YET(boost::optional<unsigned long long>, highest_key, kind_tag<activity>)
+LOMVERA_NOT_YET(boost::optional<int>, highest_key, kind_tag<vehicle_driver_association>)
+LOMVERA_NOT_YET(boost::optional<unsigned long>, highest_key, kind_tag<heartbeat>)
+LOMVERA_NOT_YET(boost::optional<int>, highest_key, kind_tag<node_parameter>)
+LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<position>, long long)
+LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<external_event>, int)
+LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<zone_event>, int)
+LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<activity>, unsigned long long)
+LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<vehicle_driver_association>, int)
+LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<heartbeat>, unsigned long)
+LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<node_parameter>, int)
+#undef LOMVERA_NOT_YET
+
 void database_impl::optimize_tables() {
     static const std::vector<std::string> tables{
         "external_events", "zone_event_history",          "position_histories",     "activities",

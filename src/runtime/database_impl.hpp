@@ -50,6 +50,20 @@ public:
     std::vector<heartbeat> rows_to_delete(const std::vector<heartbeat>& _heartbeats) const override;
     node_parameters_vector rows_to_delete(const node_parameters_vector& _node_parameters) const override;
     std::vector<long long> zone_event_history_ids(const std::vector<zone_event>& _zone_events) const override;
+    boost::optional<long long> highest_key(kind_tag<position>) const override;
+    boost::optional<int> highest_key(kind_tag<external_event>) const override;
+    boost::optional<int> highest_key(kind_tag<zone_event>) const override;
+    boost::optional<unsigned long long> highest_key(kind_tag<activity>) const override;
+    boost::optional<int> highest_key(kind_tag<vehicle_driver_association>) const override;
+    boost::optional<unsigned long> highest_key(kind_tag<heartbeat>) const override;
+    boost::optional<int> highest_key(kind_tag<node_parameter>) const override;
+    bool readable_up_to(kind_tag<position>, long long _key) const override;
+    bool readable_up_to(kind_tag<external_event>, int _key) const override;
+    bool readable_up_to(kind_tag<zone_event>, int _key) const override;
+    bool readable_up_to(kind_tag<activity>, unsigned long long _key) const override;
+    bool readable_up_to(kind_tag<vehicle_driver_association>, int _key) const override;
+    bool readable_up_to(kind_tag<heartbeat>, unsigned long _key) const override;
+    bool readable_up_to(kind_tag<node_parameter>, int _key) const override;
 
     // Builds the id list of a deletion: values separated by ", ".
     struct comma_separated_list_builder {

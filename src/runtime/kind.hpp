@@ -13,8 +13,11 @@ namespace qvd::runtime {
 // kinds are read whole and never deleted, so they have no limit, deletion or deleting text. A
 // recovery's check reads the rows of a batch's keys with the read's own statement, cut where its
 // last read_filter begins and followed by by_key_condition and the keys, so that it takes the very
-// columns and joins of a read. The columns a read takes are in database_impl.cpp; the column-store
-// side of a kind is store::kind.
+// columns and joins of a read; compare tells which of a row's fields say which row it is
+// (identity: a journal whose record differs there holds other rows) and which may be corrected in
+// place after a read (may_change: the row then stays for the next batch, which moves its new
+// values). The columns a read takes are in database_impl.cpp; the column-store side of a kind is
+// store::kind.
 template <class Record>
 struct kind;
 
@@ -48,26 +51,26 @@ struct kind<position> {
     static constexpr const char* read_filter = "WHERE trackable_id";
     static constexpr const char* by_key_condition = "WHERE id IN (";
 
-    // Every field is the row's own.
+    // A row is the tracked object at its time; the rest may be corrected in place.
     template <class Compare>
     static void compare(Compare& _c, const position& _journal, const position& _row) {
-        _c.same("trackable_id", _journal.trackable_id, _row.trackable_id);
-        _c.same("obj_uid", _journal.trackable_uid, _row.trackable_uid);
-        _c.same("mac_address", _journal.mac_address, _row.mac_address);
-        _c.same("ts", _journal.ts, _row.ts);
-        _c.same("x", _journal.x, _row.x);
-        _c.same("y", _journal.y, _row.y);
-        _c.same("z", _journal.z, _row.z);
-        _c.same("sublocation_uid", _journal.area_uid, _row.area_uid);
-        _c.same("fom", _journal.fom, _row.fom);
-        _c.same("sfsn", _journal.sfsn, _row.sfsn);
-        _c.same("slvr_mode", _journal.slvr_mode, _row.slvr_mode);
-        _c.same("edge_corr", _journal.edge_corr, _row.edge_corr);
-        _c.same("pe_dims", _journal.pe_dims, _row.pe_dims);
-        _c.same("type", _journal.type, _row.type);
-        _c.same("project_uid", _journal.project_uid, _row.project_uid);
-        _c.same("inactive", _journal.inactive, _row.inactive);
-        _c.same("to_type_id", _journal.to_type_id, _row.to_type_id);
+        _c.identity("obj_uid", _journal.trackable_uid, _row.trackable_uid);
+        _c.identity("ts", _journal.ts, _row.ts);
+        _c.may_change("trackable_id", _journal.trackable_id, _row.trackable_id);
+        _c.may_change("mac_address", _journal.mac_address, _row.mac_address);
+        _c.may_change("x", _journal.x, _row.x);
+        _c.may_change("y", _journal.y, _row.y);
+        _c.may_change("z", _journal.z, _row.z);
+        _c.may_change("sublocation_uid", _journal.area_uid, _row.area_uid);
+        _c.may_change("fom", _journal.fom, _row.fom);
+        _c.may_change("sfsn", _journal.sfsn, _row.sfsn);
+        _c.may_change("slvr_mode", _journal.slvr_mode, _row.slvr_mode);
+        _c.may_change("edge_corr", _journal.edge_corr, _row.edge_corr);
+        _c.may_change("pe_dims", _journal.pe_dims, _row.pe_dims);
+        _c.may_change("type", _journal.type, _row.type);
+        _c.may_change("project_uid", _journal.project_uid, _row.project_uid);
+        _c.may_change("inactive", _journal.inactive, _row.inactive);
+        _c.may_change("to_type_id", _journal.to_type_id, _row.to_type_id);
     }
 };
 
@@ -98,21 +101,22 @@ struct kind<external_event> {
     static constexpr const char* read_filter = "LIMIT ";
     static constexpr const char* by_key_condition = "WHERE ee.id IN (";
 
-    // The area's and the project's names are other tables' rows, renamed at any time.
+    // A row is the object's event at its time. The area's and the project's names are other tables'
+    // rows, renamed at any time, and not compared.
     template <class Compare>
     static void compare(Compare& _c, const external_event& _journal, const external_event& _row) {
-        _c.same("object_uid", _journal.object_uid, _row.object_uid);
-        _c.same("mac_address", _journal.mac_address, _row.mac_address);
-        _c.same("event_info", _journal.event_info, _row.event_info);
-        _c.same("event_type", _journal.event_type, _row.event_type);
-        _c.same("ts", _journal.ts, _row.ts);
-        _c.same("area_uid", _journal.area_uid, _row.area_uid);
-        _c.same("project_uid", _journal.project_uid, _row.project_uid);
-        _c.same("x", _journal.x, _row.x);
-        _c.same("y", _journal.y, _row.y);
-        _c.same("z", _journal.z, _row.z);
-        _c.same("object_name", _journal.object_name, _row.object_name);
-        _c.same("created_at", _journal.created_at, _row.created_at);
+        _c.identity("object_uid", _journal.object_uid, _row.object_uid);
+        _c.may_change("mac_address", _journal.mac_address, _row.mac_address);
+        _c.may_change("event_info", _journal.event_info, _row.event_info);
+        _c.may_change("event_type", _journal.event_type, _row.event_type);
+        _c.identity("ts", _journal.ts, _row.ts);
+        _c.may_change("area_uid", _journal.area_uid, _row.area_uid);
+        _c.may_change("project_uid", _journal.project_uid, _row.project_uid);
+        _c.may_change("x", _journal.x, _row.x);
+        _c.may_change("y", _journal.y, _row.y);
+        _c.may_change("z", _journal.z, _row.z);
+        _c.may_change("object_name", _journal.object_name, _row.object_name);
+        _c.may_change("created_at", _journal.created_at, _row.created_at);
     }
 };
 
@@ -151,24 +155,25 @@ struct kind<zone_event> {
     static constexpr const char* read_filter = "LIMIT ";
     static constexpr const char* by_key_condition = "AND ze2.id IN (";
 
-    // The names of the object, area, zone and project are other tables' rows.
+    // A row is the object's stay from its enter row and time. The names of the object, area, zone and
+    // project are other tables' rows, and not compared.
     template <class Compare>
     static void compare(Compare& _c, const zone_event& _journal, const zone_event& _row) {
-        _c.same("enter row id", _journal.id_enter, _row.id_enter);
-        _c.same("enter created_at", _journal.enter_time, _row.enter_time);
-        _c.same("enter x", _journal.x_enter, _row.x_enter);
-        _c.same("enter y", _journal.y_enter, _row.y_enter);
-        _c.same("enter z", _journal.z_enter, _row.z_enter);
-        _c.same("created_at", _journal.leave_time, _row.leave_time);
-        _c.same("x", _journal.x_leave, _row.x_leave);
-        _c.same("y", _journal.y_leave, _row.y_leave);
-        _c.same("z", _journal.z_leave, _row.z_leave);
-        _c.same("duration", _journal.duration, _row.duration);
-        _c.same("obj_uid", _journal.trackable_uid, _row.trackable_uid);
-        _c.same("sublocation_uid", _journal.area_uid, _row.area_uid);
-        _c.same("zone_uid", _journal.zone_uid, _row.zone_uid);
-        _c.same("zone_type_name", _journal.zone_type_name, _row.zone_type_name);
-        _c.same("project_uid", _journal.project_uid, _row.project_uid);
+        _c.identity("enter row id", _journal.id_enter, _row.id_enter);
+        _c.identity("enter created_at", _journal.enter_time, _row.enter_time);
+        _c.may_change("enter x", _journal.x_enter, _row.x_enter);
+        _c.may_change("enter y", _journal.y_enter, _row.y_enter);
+        _c.may_change("enter z", _journal.z_enter, _row.z_enter);
+        _c.may_change("created_at", _journal.leave_time, _row.leave_time);
+        _c.may_change("x", _journal.x_leave, _row.x_leave);
+        _c.may_change("y", _journal.y_leave, _row.y_leave);
+        _c.may_change("z", _journal.z_leave, _row.z_leave);
+        _c.may_change("duration", _journal.duration, _row.duration);
+        _c.identity("obj_uid", _journal.trackable_uid, _row.trackable_uid);
+        _c.may_change("sublocation_uid", _journal.area_uid, _row.area_uid);
+        _c.may_change("zone_uid", _journal.zone_uid, _row.zone_uid);
+        _c.may_change("zone_type_name", _journal.zone_type_name, _row.zone_type_name);
+        _c.may_change("project_uid", _journal.project_uid, _row.project_uid);
     }
 };
 
@@ -222,18 +227,19 @@ struct kind<activity> {
     static constexpr const char* read_filter = "LIMIT";
     static constexpr const char* by_key_condition = "WHERE a.id IN (";
 
-    // The company's and the project's names and the project's parameters are other tables' rows.
+    // A row is the action on the object at its time. The company's and the project's names and the
+    // project's parameters are other tables' rows, and not compared.
     template <class Compare>
     static void compare(Compare& _c, const activity& _journal, const activity& _row) {
-        _c.same("created_at", _journal.created_at, _row.created_at);
-        _c.same("created_by", _journal.created_by, _row.created_by);
-        _c.same("action", _journal.action, _row.action);
-        _c.same("object", _journal.object, _row.object);
-        _c.same("plist", _journal.plist, _row.plist);
-        _c.same("project_uid", _journal.project_uid, _row.project_uid);
-        _c.same("company_uid", _journal.company_uid, _row.company_uid);
-        _c.same("on_behalf", _journal.on_behalf, _row.on_behalf);
-        _c.same("ip", _journal.ip, _row.ip);
+        _c.identity("created_at", _journal.created_at, _row.created_at);
+        _c.may_change("created_by", _journal.created_by, _row.created_by);
+        _c.identity("action", _journal.action, _row.action);
+        _c.identity("object", _journal.object, _row.object);
+        _c.may_change("plist", _journal.plist, _row.plist);
+        _c.may_change("project_uid", _journal.project_uid, _row.project_uid);
+        _c.may_change("company_uid", _journal.company_uid, _row.company_uid);
+        _c.may_change("on_behalf", _journal.on_behalf, _row.on_behalf);
+        _c.may_change("ip", _journal.ip, _row.ip);
     }
 };
 
@@ -285,24 +291,25 @@ struct kind<vehicle_driver_association> {
     static constexpr const char* read_filter = "WHERE vda.removed_at";
     static constexpr const char* by_key_condition = "WHERE vda.id IN (";
 
-    // The vehicle's and the driver's names are other tables' rows.
+    // A row is the vehicle and the driver from the time they were associated. Their names are other
+    // tables' rows, and not compared.
     template <class Compare>
     static void compare(Compare& _c, const vehicle_driver_association& _journal,
                         const vehicle_driver_association& _row) {
-        _c.same("event_id", _journal.event_id, _row.event_id);
-        _c.same("vehicle_uid", _journal.vehicle_uid, _row.vehicle_uid);
-        _c.same("vehicle_mac", _journal.vehicle_mac, _row.vehicle_mac);
-        _c.same("driver_uid", _journal.driver_uid, _row.driver_uid);
-        _c.same("driver_mac", _journal.driver_mac, _row.driver_mac);
-        _c.same("created_at", _journal.created_at, _row.created_at);
-        _c.same("created_sublocation_uid", _journal.created_area_uid, _row.created_area_uid);
-        _c.same("created_x", _journal.created_x, _row.created_x);
-        _c.same("created_y", _journal.created_y, _row.created_y);
-        _c.same("removed_at", _journal.removed_at, _row.removed_at);
-        _c.same("removed_sublocation_uid", _journal.removed_area_uid, _row.removed_area_uid);
-        _c.same("removed_x", _journal.removed_x, _row.removed_x);
-        _c.same("removed_y", _journal.removed_y, _row.removed_y);
-        _c.same("project_uid", _journal.project_uid, _row.project_uid);
+        _c.may_change("event_id", _journal.event_id, _row.event_id);
+        _c.identity("vehicle_uid", _journal.vehicle_uid, _row.vehicle_uid);
+        _c.may_change("vehicle_mac", _journal.vehicle_mac, _row.vehicle_mac);
+        _c.identity("driver_uid", _journal.driver_uid, _row.driver_uid);
+        _c.may_change("driver_mac", _journal.driver_mac, _row.driver_mac);
+        _c.identity("created_at", _journal.created_at, _row.created_at);
+        _c.may_change("created_sublocation_uid", _journal.created_area_uid, _row.created_area_uid);
+        _c.may_change("created_x", _journal.created_x, _row.created_x);
+        _c.may_change("created_y", _journal.created_y, _row.created_y);
+        _c.may_change("removed_at", _journal.removed_at, _row.removed_at);
+        _c.may_change("removed_sublocation_uid", _journal.removed_area_uid, _row.removed_area_uid);
+        _c.may_change("removed_x", _journal.removed_x, _row.removed_x);
+        _c.may_change("removed_y", _journal.removed_y, _row.removed_y);
+        _c.may_change("project_uid", _journal.project_uid, _row.project_uid);
     }
 };
 
@@ -382,26 +389,26 @@ struct kind<heartbeat> {
     static constexpr const char* read_filter = "LIMIT";
     static constexpr const char* by_key_condition = "WHERE `id` IN (";
 
-    // Every field is the row's own.
+    // A row is the node's message at its time.
     template <class Compare>
     static void compare(Compare& _c, const heartbeat& _journal, const heartbeat& _row) {
-        _c.same("ts", _journal.ts, _row.ts);
-        _c.same("is_announce", _journal.message_type, _row.message_type);
-        _c.same("mac_address", _journal.mac_address, _row.mac_address);
-        _c.same("trackable_uid", _journal.trackable_uid, _row.trackable_uid);
-        _c.same("area_uid", _journal.area_uid, _row.area_uid);
-        _c.same("company_uid", _journal.company_uid, _row.company_uid);
-        _c.same("project_uid", _journal.project_uid, _row.project_uid);
-        _c.same("x", _journal.x, _row.x);
-        _c.same("y", _journal.y, _row.y);
-        _c.same("z", _journal.z, _row.z);
-        _c.same("flags_raw", _journal.flags_raw, _row.flags_raw);
-        _c.same("parent_mac_address", _journal.parent_mac_address, _row.parent_mac_address);
-        _c.same("bridge_mac_address", _journal.bridge_mac_address, _row.bridge_mac_address);
-        _c.same("reporting_frequency", _journal.reporting_frequency, _row.reporting_frequency);
-        _c.same("ranging_frequency", _journal.ranging_frequency, _row.ranging_frequency);
-        _c.same("category", _journal.category, _row.category);
-        _c.same("sw_version", _journal.sw_version, _row.sw_version);
+        _c.identity("ts", _journal.ts, _row.ts);
+        _c.may_change("is_announce", _journal.message_type, _row.message_type);
+        _c.identity("mac_address", _journal.mac_address, _row.mac_address);
+        _c.may_change("trackable_uid", _journal.trackable_uid, _row.trackable_uid);
+        _c.may_change("area_uid", _journal.area_uid, _row.area_uid);
+        _c.may_change("company_uid", _journal.company_uid, _row.company_uid);
+        _c.may_change("project_uid", _journal.project_uid, _row.project_uid);
+        _c.may_change("x", _journal.x, _row.x);
+        _c.may_change("y", _journal.y, _row.y);
+        _c.may_change("z", _journal.z, _row.z);
+        _c.may_change("flags_raw", _journal.flags_raw, _row.flags_raw);
+        _c.may_change("parent_mac_address", _journal.parent_mac_address, _row.parent_mac_address);
+        _c.may_change("bridge_mac_address", _journal.bridge_mac_address, _row.bridge_mac_address);
+        _c.may_change("reporting_frequency", _journal.reporting_frequency, _row.reporting_frequency);
+        _c.may_change("ranging_frequency", _journal.ranging_frequency, _row.ranging_frequency);
+        _c.may_change("category", _journal.category, _row.category);
+        _c.may_change("sw_version", _journal.sw_version, _row.sw_version);
     }
 };
 
@@ -436,9 +443,9 @@ struct kind<node_parameter> {
     // replaced in place after the read, while the node and the parameter stay.
     template <class Compare>
     static void compare(Compare& _c, const node_parameter& _journal, const node_parameter& _row) {
-        _c.same("mac_address", _journal.mac_address, _row.mac_address);
-        _c.same("obj_uid", _journal.obj_uid, _row.obj_uid);
-        _c.same("param_name", _journal.param_name, _row.param_name);
+        _c.identity("mac_address", _journal.mac_address, _row.mac_address);
+        _c.identity("obj_uid", _journal.obj_uid, _row.obj_uid);
+        _c.identity("param_name", _journal.param_name, _row.param_name);
         _c.may_change("param_value", _journal.param_value, _row.param_value);
         _c.may_change("ts", _journal.ts, _row.ts);
     }

@@ -61,6 +61,27 @@ public:
     virtual bool check_presence(const std::string& _table, const heartbeat& _heartbeat) const = 0;
     virtual bool check_presence(const std::string& _table, const node_parameter& _node_parameter) const = 0;
 
+    // For each record of the batch, how many rows of the table hold every value that the insert
+    // writes for it, compared as check_presence compares them; records alike get the same count.
+    // An activity's rows are counted in the staging table and in sys_journal (none there when that
+    // table is missing). Asks in few statements whatever the batch's size, each one scan of the
+    // table bounded by the records' times and within the packet limit; waits first for earlier
+    // sessions as check_presence does.
+    virtual std::vector<std::size_t> count_present(const std::string& _table,
+                                                   const std::vector<position>& _batch) const = 0;
+    virtual std::vector<std::size_t> count_present(const std::string& _table,
+                                                   const std::vector<external_event>& _batch) const = 0;
+    virtual std::vector<std::size_t> count_present(const std::string& _table,
+                                                   const std::vector<zone_event>& _batch) const = 0;
+    virtual std::vector<std::size_t> count_present(const std::string& _table,
+                                                   const std::vector<activity>& _batch) const = 0;
+    virtual std::vector<std::size_t> count_present(const std::string& _table,
+                                                   const std::vector<vehicle_driver_association>& _batch) const = 0;
+    virtual std::vector<std::size_t> count_present(const std::string& _table,
+                                                   const std::vector<heartbeat>& _batch) const = 0;
+    virtual std::vector<std::size_t> count_present(const std::string& _table,
+                                                   const node_parameters_vector& _batch) const = 0;
+
     // How many leading records of a batch one INSERT carries within the server's packet limit (all
     // of them when the whole batch fits); throws naming the table and the row when the first one
     // alone does not fit.

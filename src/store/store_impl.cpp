@@ -19,6 +19,7 @@
 
 #include <locale>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,20 @@ bool column_store_impl::check_presence(const std::string& _table, const heartbea
 bool column_store_impl::check_presence(const std::string& _table, const node_parameter& _record) const {
     return presence(_table, _record, QVD_SOURCE_LOCATION);
 }
+
+// Not built yet.
+#define LOMVERA_NOT_YET(record)                                                                                        \
+    std::vector<std::size_t> column_store_impl::count_present(const std::string&, const std::vector<record>&) const {  \
+        throw std::logic_error("count_present is not built yet");                                                     \
+    }
+LOMVERA_NOT_YET(position)
+LOMVERA_NOT_YET(external_event)
+LOMVERA_NOT_YET(zone_event)
+LOMVERA_NOT_YET(activity)
+LOMVERA_NOT_YET(vehicle_driver_association)
+LOMVERA_NOT_YET(heartbeat)
+LOMVERA_NOT_YET(node_parameter)
+#undef LOMVERA_NOT_YET
 
 // Truncation
 

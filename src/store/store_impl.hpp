@@ -40,6 +40,21 @@ public:
     bool check_presence(const std::string& _table, const heartbeat& _heartbeat) const override;
     bool check_presence(const std::string& _table, const node_parameter& _node_parameter) const override;
 
+    std::vector<std::size_t> count_present(const std::string& _table,
+                                           const std::vector<position>& _batch) const override;
+    std::vector<std::size_t> count_present(const std::string& _table,
+                                           const std::vector<external_event>& _batch) const override;
+    std::vector<std::size_t> count_present(const std::string& _table,
+                                           const std::vector<zone_event>& _batch) const override;
+    std::vector<std::size_t> count_present(const std::string& _table,
+                                           const std::vector<activity>& _batch) const override;
+    std::vector<std::size_t> count_present(const std::string& _table,
+                                           const std::vector<vehicle_driver_association>& _batch) const override;
+    std::vector<std::size_t> count_present(const std::string& _table,
+                                           const std::vector<heartbeat>& _batch) const override;
+    std::vector<std::size_t> count_present(const std::string& _table,
+                                           const node_parameters_vector& _batch) const override;
+
     std::size_t fitting_rows(const std::vector<position>& _piece) const override;
     std::size_t fitting_rows(const std::vector<external_event>& _piece) const override;
     std::size_t fitting_rows(const std::vector<zone_event>& _piece) const override;

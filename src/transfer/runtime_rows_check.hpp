@@ -51,12 +51,12 @@ std::string value_text(const boost::optional<T>& _value) {
 }
 
 // Compares a journal record with the runtime row of its key, as runtime::kind<Record>::compare
-// lists their fields: the first field of the row's own that differs, and whether a field that
-// may change in place did.
+// lists their fields: the first field that says which row it is and differs, and whether a field
+// that may change in place did.
 class row_comparison {
 public:
     template <class T>
-    void same(const char* _field, const T& _journal, const T& _row) {
+    void identity(const char* _field, const T& _journal, const T& _row) {
         if (m_difference.empty() && !(_journal == _row))
             m_difference = std::string(_field) + " is " + value_text(_journal) + " in the journal, " +
                            value_text(_row) + " in the runtime database";

@@ -802,13 +802,13 @@ private:
 // The fields of two records of one kind that differ, as the kind lists them for a recovery's check.
 struct differing_fields {
     template <class T>
-    void same(const char* _field, const T& _one, const T& _other) {
+    void identity(const char* _field, const T& _one, const T& _other) {
         if (!(_one == _other))
             fields.push_back(_field);
     }
     template <class T>
     void may_change(const char* _field, const T& _one, const T& _other) {
-        same(_field, _one, _other);
+        identity(_field, _one, _other);
     }
 
     std::vector<std::string> fields;
