@@ -14,7 +14,7 @@ activities_processor::activities_processor(runtime::database& _runtime_db, store
 
 bool activities_processor::processing() { return steps().step(m_max_piece_size); }
 
-void activities_processor::processing_after_fault() { steps().finish(); }
+void activities_processor::processing_after_fault() { steps().finish_found(); }
 
 journalled_processor::kind_steps<activity> activities_processor::steps() {
     return {m_runtime_db,

@@ -15,7 +15,7 @@ external_events_processor::external_events_processor(runtime::database& _runtime
 
 bool external_events_processor::processing() { return steps().step(m_max_piece_size); }
 
-void external_events_processor::processing_after_fault() { steps().finish(); }
+void external_events_processor::processing_after_fault() { steps().finish_found(); }
 
 journalled_processor::kind_steps<external_event> external_events_processor::steps() {
     return {m_runtime_db,

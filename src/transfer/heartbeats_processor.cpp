@@ -14,7 +14,7 @@ heartbeats_processor::heartbeats_processor(runtime::database& _runtime_db, store
 
 bool heartbeats_processor::processing() { return steps().step(m_max_piece_size); }
 
-void heartbeats_processor::processing_after_fault() { steps().finish(); }
+void heartbeats_processor::processing_after_fault() { steps().finish_found(); }
 
 journalled_processor::kind_steps<heartbeat> heartbeats_processor::steps() {
     return {m_runtime_db,

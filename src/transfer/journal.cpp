@@ -219,9 +219,7 @@ std::vector<Record> from_file(const std::string& _file, const libs::core::source
         // batch is checked against the column store (the set-aside file tells so after a restart).
         std::string message = "journal file " + _file + " cannot be parsed (" + error.what() + ")";
         try {
-            message +=
-                ": set aside as " + move_aside(_file) +
-                "; the next batches of its kind are inserted only where they did not arrive, until one shows a record missing";
+            message += ": set aside as " + move_aside(_file) + "; " + doubt_after_set_aside;
         } catch (const std::exception& move_error) {
             message += "; ";
             message += move_error.what();
@@ -326,37 +324,28 @@ bool unsettled_set_aside(const std::string& _name, const std::string& _prefix) {
            std::all_of(rest.begin() + 1, rest.end(), [](const char _c) { return _c >= '0' && _c <= '9'; });
 }
 
-// The names of _file's set-aside journals not settled yet in its directory, sorted; _error tells
-// when the directory could not be listed to the end.
-std::vector<std::string> unsettled_set_asides(const std::string& _file, boost::system::error_code& _error) {
+} // namespace
+
+std::vector<std::string> set_aside_journals(const std::string& _file) {
     const std::string prefix = _file.substr(_file.rfind('/') + 1) + ".bad";
+    boost::system::error_code error;
     std::vector<std::string> names;
-    for (boost::filesystem::directory_iterator entry(directory_of(_file), _error), end; !_error && entry != end;
-         entry.increment(_error)) {
+    for (boost::filesystem::directory_iterator entry(directory_of(_file), error), end; !error && entry != end;
+         entry.increment(error)) {
         std::string name = entry->path().filename().string();
         if (unsettled_set_aside(name, prefix))
             names.push_back(std::move(name));
     }
+    if (error)
+        throw boost::filesystem::filesystem_error("cannot list the set-aside journal files", directory_of(_file),
+                                                  error);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-} // namespace
-
-bool set_aside_exists(const std::string& _file) {
-    boost::system::error_code error;
-    // A directory that cannot be listed cannot tell: count the journal as set aside.
-    return !unsettled_set_asides(_file, error).empty() || error;
-}
-
 std::vector<std::pair<std::string, std::string>> settle_set_aside(const std::string& _file) {
-    boost::system::error_code error;
-    const std::vector<std::string> names = unsettled_set_asides(_file, error);
-    if (error)
-        throw boost::filesystem::filesystem_error("cannot list the set-aside journal files", directory_of(_file),
-                                                  error);
     std::vector<std::pair<std::string, std::string>> renamed;
-    for (const std::string& name : names) {
+    for (const std::string& name : set_aside_journals(_file)) {
         const std::string from = directory_of(_file) + "/" + name;
         renamed.emplace_back(from, rename_to_free_name(from, ".settled", "cannot rename set-aside journal file"));
     }

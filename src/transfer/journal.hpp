@@ -41,9 +41,10 @@ void write_file(const std::string& _file, const std::string& _text);
 // at most _bound bytes; otherwise, or when it cannot be opened or read, throws naming the path.
 std::string read_file(const std::string& _file, std::size_t _bound = largest_journal_companion);
 
-// Whether a journal of _file's name was set aside beside it and is not settled yet (some _file +
-// ".bad" or _file + ".bad.N" exists); true when the directory cannot be listed.
-bool set_aside_exists(const std::string& _file);
+// The names (without the directory) of the journals of _file's name set aside beside it and not
+// settled yet (_file's name + ".bad" or + ".bad.N"), sorted; throws when the directory cannot be
+// listed.
+std::vector<std::string> set_aside_journals(const std::string& _file);
 
 // Settles the journals of _file's name set aside beside it: each is renamed to its name +
 // ".settled" (or ".settled.N" when that is taken), and the directory synced. Returns the pairs of
@@ -52,6 +53,10 @@ std::vector<std::pair<std::string, std::string>> settle_set_aside(const std::str
 
 // Renames _file to the first free name of _file + ".bad", ".bad.1", ...; returns that name.
 std::string move_aside(const std::string& _file);
+
+// What a journal set aside means for its kind, as its messages say.
+inline constexpr const char* doubt_after_set_aside =
+    "the next batches of its kind are checked record by record until no row it can have held is left to read";
 
 } // namespace journal
 } // namespace qvd

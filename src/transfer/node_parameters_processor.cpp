@@ -15,7 +15,7 @@ node_parameters_processor::node_parameters_processor(runtime::database& _runtime
 
 bool node_parameters_processor::processing() { return steps().step(m_max_piece_size); }
 
-void node_parameters_processor::processing_after_fault() { steps().finish(); }
+void node_parameters_processor::processing_after_fault() { steps().finish_found(); }
 
 journalled_processor::kind_steps<node_parameter> node_parameters_processor::steps() {
     return {m_runtime_db,

@@ -1,6 +1,7 @@
 #include "transfer/parts_mark.hpp"
 
 #include <sstream>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -28,6 +29,21 @@ std::uint64_t fingerprint(const std::string& _text) {
     return hash;
 }
 
+std::string checked_text(const std::string& _lines) { return _lines + std::to_string(fingerprint(_lines)) + '\n'; }
+
+boost::optional<std::string> checked_lines(const std::string& _text) {
+    // The checksum line is the last; what it covers ends with the newline before it.
+    const auto last = _text.size() >= 2 ? _text.rfind('\n', _text.size() - 2) : std::string::npos;
+    if (last == std::string::npos || _text.back() != '\n')
+        return boost::none;
+    std::istringstream check(_text.substr(last + 1));
+    std::uint64_t sum = 0;
+    std::string rest;
+    if (!(check >> sum) || check >> rest || sum != fingerprint(_text.substr(0, last + 1)))
+        return boost::none;
+    return _text.substr(0, last + 1);
+}
+
 std::string parts_mark_file(const std::string& _journal) { return _journal + ".parts"; }
 
 void write_parts_mark(const std::string& _journal, const parts_mark& _mark) {
@@ -36,8 +52,7 @@ void write_parts_mark(const std::string& _journal, const parts_mark& _mark) {
     for (std::size_t i = 0; i < _mark.cuts.size(); ++i)
         text << (i == 0 ? "" : " ") << _mark.cuts[i];
     text << '\n';
-    text << fingerprint(text.str()) << '\n';
-    write_file(parts_mark_file(_journal), text.str());
+    write_file(parts_mark_file(_journal), checked_text(text.str()));
 }
 
 boost::optional<parts_mark> read_parts_mark(const std::string& _journal) {
@@ -53,16 +68,10 @@ boost::optional<parts_mark> read_parts_mark(const std::string& _journal) {
         std::string header;
         std::getline(header_line, header);
         if (header == mark_header) {
-            // The checksum line is the last; what it covers ends with the newline before it.
-            const auto last = content.size() >= 2 ? content.rfind('\n', content.size() - 2) : std::string::npos;
-            if (last == std::string::npos || content.back() != '\n')
+            auto lines = checked_lines(content);
+            if (!lines)
                 return mark;
-            std::istringstream check(content.substr(last + 1));
-            std::uint64_t sum = 0;
-            std::string rest;
-            if (!(check >> sum) || check >> rest || sum != fingerprint(content.substr(0, last + 1)))
-                return mark;
-            content.erase(last + 1);
+            content = std::move(*lines);
         } else if (header != unchecked_mark_header)
             return mark;
         std::istringstream text(content);

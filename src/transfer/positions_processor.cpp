@@ -17,7 +17,7 @@ bool positions_processor::processing() {
     return steps().step(m_max_piece_size, [this] { m_runtime_db.delete_position_histories_hot(30); });
 }
 
-void positions_processor::processing_after_fault() { steps().finish(); }
+void positions_processor::processing_after_fault() { steps().finish_found(); }
 
 journalled_processor::kind_steps<position> positions_processor::steps() {
     return {m_runtime_db,

@@ -26,8 +26,9 @@ namespace journalled_processor {
 // copied from another host) would insert rows that were never read here and delete rows that
 // never reached the column store. So before a recovery inserts or deletes anything, the rows its
 // delete would remove are read: each must be gone (the delete ran before the interruption) or be
-// the journal's record in every field that is the row's own. Names joined from other tables may
-// have changed since and are not compared; fields a kind lets change in place keep their row.
+// the journal's record in the fields that say which row it is. A row whose other fields were
+// corrected since keeps its place for the next batch, which moves the new values; names joined from
+// other tables are not compared.
 
 namespace detail {
 
@@ -111,9 +112,9 @@ inline std::string rows_beside(const runtime::database& _runtime_db, const std::
 
 // Checks the journalled _batch of _file against the runtime rows its delete would remove (one
 // read, two for zone events). Returns the indexes of the records whose rows changed in place
-// since (see runtime::kind<Record>::compare): their new values are not moved yet, so the delete
-// leaves them. When a row is not the journal's record, the journal is set aside as a spoiled one
-// is, and the failure names the file and the first record that differs; nothing is inserted or
+// since (see runtime::kind<Record>::compare), ascending: their new values are not moved yet, so the
+// delete leaves them. When a row is not the journal's record, the journal is set aside as a spoiled
+// one is, and the failure names the file and the first record that differs; nothing is inserted or
 // deleted for it then.
 template <typename Record>
 std::vector<std::size_t> check_runtime_rows(const runtime::database& _runtime_db, const std::string& _file,
@@ -154,9 +155,8 @@ std::vector<std::size_t> check_runtime_rows(const runtime::database& _runtime_db
                           std::to_string(record + 1) + " of " + std::to_string(_batch.size()) + " (" +
                           row_name(_batch[record]) + " of " + facts::table + "): " + difference;
     try {
-        message += "; set aside as " + journal::move_aside(_file) +
-                   ", nothing of it inserted or deleted; the next batches of its kind are inserted only where they "
-                   "did not arrive, until one shows a record missing";
+        message += "; set aside as " + journal::move_aside(_file) + ", nothing of it inserted or deleted; " +
+                   journal::doubt_after_set_aside;
     } catch (const std::exception& move_error) {
         message += "; nothing of it inserted or deleted; ";
         message += move_error.what();

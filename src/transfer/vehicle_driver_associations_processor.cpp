@@ -25,7 +25,7 @@ bool vehicle_driver_associations_processor::processing() {
     return false;
 }
 
-void vehicle_driver_associations_processor::processing_after_fault() { steps().finish(); }
+void vehicle_driver_associations_processor::processing_after_fault() { steps().finish_found(); }
 
 journalled_processor::kind_steps<vehicle_driver_association> vehicle_driver_associations_processor::steps() {
     return {m_runtime_db,

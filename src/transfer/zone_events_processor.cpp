@@ -22,7 +22,7 @@ bool zone_events_processor::processing() {
     return false;
 }
 
-void zone_events_processor::processing_after_fault() { steps().finish(); }
+void zone_events_processor::processing_after_fault() { steps().finish_found(); }
 
 journalled_processor::kind_steps<zone_event> zone_events_processor::steps() {
     return {m_runtime_db,

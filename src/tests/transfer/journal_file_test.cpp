@@ -169,7 +169,8 @@ TEST_F(journal_file, an_unparsable_journal_is_moved_aside_with_the_readers_messa
     const std::string file = (m_dir / "activities.bin").string();
     // Another kind's set-aside journal is not this one's.
     put((m_dir / "heartbeats.bin.bad").string(), "");
-    EXPECT_FALSE(qvd::journal::set_aside_exists(file));
+    EXPECT_TRUE(qvd::journal::set_aside_journals(file).empty());
+    std::vector<std::string> set_aside;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         put(file, cases[i].text);
         // Earlier bad journals are kept, not overwritten.
@@ -182,7 +183,9 @@ TEST_F(journal_file, an_unparsable_journal_is_moved_aside_with_the_readers_messa
                   0u)
             << message;
         EXPECT_FALSE(fs::exists(file));
-        EXPECT_TRUE(qvd::journal::set_aside_exists(file));
+        set_aside.push_back(aside);
+        std::sort(set_aside.begin(), set_aside.end());
+        EXPECT_EQ(qvd::journal::set_aside_journals(file), set_aside);
         EXPECT_EQ(slurp(m_dir / aside), cases[i].text);
     }
     EXPECT_EQ(names().size(), cases.size() + 1);

@@ -28,6 +28,45 @@ batch numbers(std::size_t _n) {
     return result;
 }
 
+// The operations of a recovery on plain numbers: the column store is a multiset of values, a record
+// is its own key, and every part fits up to _limit records.
+struct number_store {
+    std::multiset<int> rows;
+    batch inserted;
+    std::vector<batch> inserts;
+    batch deleted;
+    std::vector<std::string> warnings;
+    std::size_t limit = 1000;
+    bool transactions = true;
+    bool engine_asked = false;
+
+    qvd::journalled_processor::batch_operations<batch> operations() {
+        qvd::journalled_processor::batch_operations<batch> result;
+        result.fitting = [this](const batch& _batch) { return std::min(_batch.size(), limit); };
+        result.to_string = [](const batch& _batch) { return std::to_string(_batch.size()) + " numbers"; };
+        result.insert = [this](const batch& _batch) {
+            rows.insert(_batch.begin(), _batch.end());
+            inserted.insert(inserted.end(), _batch.begin(), _batch.end());
+            inserts.push_back(_batch);
+        };
+        result.remove = [this](const batch& _batch) { deleted.insert(deleted.end(), _batch.begin(), _batch.end()); };
+        result.probe = [this](int _record) { return rows.count(_record) != 0; };
+        result.count = [this](const batch& _batch) {
+            std::vector<std::size_t> counts;
+            for (const int record : _batch)
+                counts.push_back(rows.count(record));
+            return counts;
+        };
+        result.key = [](int _record) { return std::to_string(_record); };
+        result.transactional = [this] {
+            engine_asked = true;
+            return transactions;
+        };
+        result.warn = [this](const std::string& _text) { warnings.push_back(_text); };
+        return result;
+    }
+};
+
 // Each case: batch size and how many leading records arrived. All and none cost what probing the
 // first and the last record costs; anything between costs about log2(n) probes more.
 TEST(arrived_prefix, finds_the_end_of_what_arrived_within_a_few_probes) {
@@ -231,57 +270,50 @@ TEST(finish_batch, marks_a_split_recovery_and_warns_naming_the_journal) {
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-finish-%%%%-%%%%");
     fs::create_directories(dir);
     const std::string journal = (dir / "numbers.bin").string();
-    const auto to_text = [](const batch& _batch) { return std::to_string(_batch.size()) + " numbers"; };
     const batch records = numbers(100);
-    std::set<int> store;
-    batch inserted;
-    std::vector<std::string> warnings;
+    number_store store;
+    store.limit = 30;
     std::size_t inserts = 0;
     std::size_t fail_at = 2;
-    std::vector<std::size_t> cuts = {0, 30, 60, 90, 100};
-    bool deleted = false;
-    const auto finish = [&](qvd::journalled_processor::arrival_doubt& _doubt) {
-        qvd::journalled_processor::finish_batch(
-            journal, _doubt, [&](const std::string&) { return records; }, to_text,
-            [](const batch& _part) { return std::min<std::size_t>(_part.size(), 30); },
-            [&](int _record) { return store.count(_record) != 0; }, [](int _record) { return std::to_string(_record); },
-            [] { return true; },
-            [&](const batch& _part) {
-                if (++inserts == fail_at)
-                    throw std::runtime_error("refused");
-                if (inserts == 1) {
-                    const auto mark = qvd::journal::read_parts_mark(journal);
-                    ASSERT_TRUE(mark);
-                    EXPECT_EQ(mark->cuts, cuts);
-                }
-                store.insert(_part.begin(), _part.end());
-                inserted.insert(inserted.end(), _part.begin(), _part.end());
-            },
-            [&](const batch&) { deleted = true; }, [&](const std::string& _text) { warnings.push_back(_text); });
+    std::vector<std::size_t> bounds = {0, 30, 60, 90, 100};
+    auto operations = store.operations();
+    const auto insert = operations.insert;
+    operations.insert = [&](const batch& _part) {
+        if (++inserts == fail_at)
+            throw std::runtime_error("refused");
+        if (inserts == 1) {
+            const auto mark = qvd::journal::read_parts_mark(journal);
+            ASSERT_TRUE(mark);
+            EXPECT_EQ(mark->cuts, bounds);
+        }
+        insert(_part);
     };
+    const auto finish = [&] { return qvd::journalled_processor::finish_batch(journal, records, {}, {}, operations); };
     std::ofstream(journal) << "journal";
 
     // Nothing arrived, the last record has an older twin: inserted whole, in parts, until one fails.
-    store.insert(99);
-    qvd::journalled_processor::arrival_doubt doubt(journal);
-    EXPECT_THROW(finish(doubt), std::runtime_error);
-    EXPECT_TRUE(warnings.empty());
-    EXPECT_EQ(inserted, batch(records.begin(), records.begin() + 30));
+    store.rows.insert(99);
+    EXPECT_THROW(finish(), std::runtime_error);
+    EXPECT_TRUE(store.warnings.empty());
+    EXPECT_EQ(store.inserted, batch(records.begin(), records.begin() + 30));
     EXPECT_TRUE(fs::exists(journal));
     EXPECT_TRUE(fs::exists(qvd::journal::parts_mark_file(journal)));
-    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(store.deleted.empty());
 
     // The first part arrived: the rest goes, in parts of its own, and the twin of the last record is
     // warned of.
     inserts = 0;
     fail_at = 0;
-    cuts = {30, 60, 90, 100};
-    inserted.clear();
-    finish(doubt);
-    EXPECT_EQ(inserted, batch(records.begin() + 30, records.end()));
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("journal file " + journal + ": ", 0), 0u) << warnings[0];
-    EXPECT_TRUE(deleted);
+    bounds = {30, 60, 90, 100};
+    store.inserted.clear();
+    const auto done = finish();
+    EXPECT_EQ(store.inserted, batch(records.begin() + 30, records.end()));
+    EXPECT_EQ(done.records, 100u);
+    EXPECT_EQ(done.inserted.front(), 30u);
+    EXPECT_EQ(done.inserted.size(), 70u);
+    ASSERT_EQ(store.warnings.size(), 1u);
+    EXPECT_EQ(store.warnings[0].rfind("journal file " + journal + ": ", 0), 0u) << store.warnings[0];
+    EXPECT_EQ(store.deleted, records);
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
 
@@ -343,18 +375,17 @@ TEST(parts_mark, is_read_only_when_its_own_check_holds) {
     fs::remove_all(dir, ignored);
 }
 
-// Beside a journal file: the rule the recovery chooses from the mark, the doubt and the table's
-// engine, and what it inserts. The batch is 0..19; the column store holds its first records (those
-// that arrived) and perhaps twins. Each case: the mark's text (empty: no mark; "v2": a mark written
-// now with the cuts given), the set-aside file, whether the table has transactions, what arrived,
-// the twins, and the first record inserted (20: none); whether the engine was asked.
-TEST(finish_batch, chooses_the_rule_from_the_mark_the_doubt_and_the_engine) {
+// Beside a journal file: the rule the recovery chooses from the mark and the table's engine, and
+// what it inserts. The batch is 0..19; the column store holds its first records (those that
+// arrived) and perhaps twins. Each case: the mark's text (empty: no mark; "v2": a mark written now
+// with the cuts given), whether the table has transactions, what arrived, the twins, and the first
+// record inserted (20: none); whether the engine was asked.
+TEST(finish_batch, chooses_the_rule_from_the_mark_and_the_engine) {
     namespace fs = boost::filesystem;
     struct case_t {
         const char* name;
         std::string mark;
         std::vector<std::size_t> cuts;
-        bool set_aside;
         bool transactions;
         std::size_t arrived;
         std::vector<std::size_t> twins;
@@ -362,36 +393,36 @@ TEST(finish_batch, chooses_the_rule_from_the_mark_the_doubt_and_the_engine) {
         bool asked;
     };
     const std::vector<case_t> cases = {
-        {"whole, none", "", {}, false, true, 0, {}, 0, true},
-        {"whole, all", "", {}, false, true, 20, {}, 20, true},
+        {"whole, none", "", {}, true, 0, {}, 0, true},
+        {"whole, all", "", {}, true, 20, {}, 20, true},
         // Rows found at the front of a batch on a transactional table are twins.
-        {"whole, twins of the first records", "", {}, false, true, 0, {0, 1, 2}, 0, true},
-        {"no transactions, a leading run", "", {}, false, false, 12, {}, 12, true},
-        {"no transactions, none", "", {}, false, false, 0, {}, 0, true},
-        {"no transactions, all", "", {}, false, false, 20, {}, 20, true},
-        {"no transactions beside a mark", "v2", {0, 10, 20}, false, false, 15, {}, 15, true},
-        {"mark, first part in", "v2", {0, 10, 20}, false, true, 10, {}, 10, true},
-        {"mark, first part in, twins in the last", "v2", {0, 10, 20}, false, true, 10, {10, 19}, 10, true},
-        {"mark after an earlier arrival", "v2", {5, 10, 20}, false, true, 10, {}, 10, true},
-        {"mark of another batch", "lomvera parts 1\n1\n20\n0 10 20\n", {}, false, true, 10, {}, 0, true},
-        {"damaged mark, a leading run", "lomvera parts 2\n1\n20\n0 10 20\n1\n", {}, false, true, 12, {}, 12, false},
-        {"unreadable mark, none", "garbage", {}, false, true, 0, {}, 0, false},
-        {"earlier format, first part in", "v1", {0, 10, 20}, false, true, 10, {}, 10, true},
-        {"earlier format, first cut changed, none", "v1", {8, 10, 20}, false, true, 0, {}, 0, true},
-        {"earlier format, first cut changed, some", "v1", {19, 20}, false, true, 6, {}, 0, true},
-        {"set aside, a leading run", "", {}, true, true, 12, {}, 12, false},
-        {"set aside, all", "", {}, true, true, 20, {}, 20, false},
+        {"whole, twins of the first records", "", {}, true, 0, {0, 1, 2}, 0, true},
+        {"no transactions, a leading run", "", {}, false, 12, {}, 12, true},
+        {"no transactions, none", "", {}, false, 0, {}, 0, true},
+        {"no transactions, all", "", {}, false, 20, {}, 20, true},
+        {"no transactions beside a mark", "v2", {0, 10, 20}, false, 15, {}, 15, true},
+        {"mark, first part in", "v2", {0, 10, 20}, true, 10, {}, 10, true},
+        {"mark, first part in, twins in the last", "v2", {0, 10, 20}, true, 10, {10, 19}, 10, true},
+        {"mark after an earlier arrival", "v2", {5, 10, 20}, true, 10, {}, 10, true},
+        {"mark of another batch", "lomvera parts 1\n1\n20\n0 10 20\n", {}, true, 10, {}, 0, true},
+        {"damaged mark, a leading run", "lomvera parts 2\n1\n20\n0 10 20\n1\n", {}, true, 12, {}, 12, false},
+        {"unreadable mark, none", "garbage", {}, true, 0, {}, 0, false},
+        {"earlier format, first part in", "v1", {0, 10, 20}, true, 10, {}, 10, true},
+        {"earlier format, first cut changed, none", "v1", {8, 10, 20}, true, 0, {}, 0, true},
+        {"earlier format, first cut changed, some", "v1", {19, 20}, true, 6, {}, 0, true},
     };
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-rules-%%%%-%%%%");
     fs::create_directories(dir);
     const std::string journal = (dir / "numbers.bin").string();
-    const auto to_text = [](const batch& _batch) { return std::to_string(_batch.size()) + " numbers"; };
     const batch records = numbers(20);
-    const std::uint64_t print = qvd::journal::fingerprint(to_text(records));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& entry : fs::directory_iterator(dir))
             fs::remove(entry.path());
+        number_store store;
+        store.transactions = c.transactions;
+        const auto operations = store.operations();
+        const std::uint64_t print = qvd::journal::fingerprint(operations.to_string(records));
         std::ofstream(journal) << "journal";
         if (c.mark == "v2")
             qvd::journal::write_parts_mark(journal, {print, 20, c.cuts});
@@ -404,26 +435,12 @@ TEST(finish_batch, chooses_the_rule_from_the_mark_the_doubt_and_the_engine) {
                                                                   << cuts << "\n";
         } else if (!c.mark.empty())
             std::ofstream(qvd::journal::parts_mark_file(journal)) << c.mark;
-        if (c.set_aside)
-            std::ofstream(journal + ".bad") << "spoiled";
-        std::set<int> store(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(c.arrived));
+        store.rows.insert(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(c.arrived));
         for (const std::size_t twin : c.twins)
-            store.insert(records[twin]);
-        batch inserted;
-        bool asked = false;
-        qvd::journalled_processor::arrival_doubt doubt(journal);
-        qvd::journalled_processor::finish_batch(
-            journal, doubt, [&](const std::string&) { return records; }, to_text,
-            [](const batch& _part) { return _part.size(); }, [&](int _record) { return store.count(_record) != 0; },
-            [](int _record) { return std::to_string(_record); },
-            [&] {
-                asked = true;
-                return c.transactions;
-            },
-            [&](const batch& _part) { inserted.insert(inserted.end(), _part.begin(), _part.end()); },
-            [](const batch&) {}, [](const std::string&) {});
-        EXPECT_EQ(inserted, batch(records.begin() + static_cast<std::ptrdiff_t>(c.from), records.end()));
-        EXPECT_EQ(asked, c.asked);
+            store.rows.insert(records[twin]);
+        qvd::journalled_processor::finish_batch(journal, records, {}, {}, operations);
+        EXPECT_EQ(store.inserted, batch(records.begin() + static_cast<std::ptrdiff_t>(c.from), records.end()));
+        EXPECT_EQ(store.engine_asked, c.asked);
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
     }
@@ -431,88 +448,176 @@ TEST(finish_batch, chooses_the_rule_from_the_mark_the_doubt_and_the_engine) {
     fs::remove_all(dir, ignored);
 }
 
-// The doubt after a set-aside journal (one of an earlier version: no sign of settlement) holds
-// while the checked batches are found whole in the column store, in memory and for a new start;
-// the first checked batch that shows a record missing settles it once finished, and the set-aside
-// file is renamed to say so; a journal set aside later raises the doubt again, and its settled name
-// does not take the place of the first one.
-TEST(finish_batch, keeps_the_doubt_until_a_checked_batch_shows_a_record_missing) {
+// The decision after a set-aside journal, record by record. The set-aside batch's rows that arrived
+// (and stayed in the runtime table) come back in any order among new rows; each record is taken as
+// arrived only on a row of its own. Records are numbers; a record above the bound is not asked.
+// Each case: the batch, the records that may have arrived (at most the bound), the column store's
+// rows, and the records that must be inserted.
+TEST(arrived_each, takes_a_record_as_arrived_only_on_a_row_of_its_own) {
+    struct case_t {
+        const char* name;
+        batch records;
+        std::size_t bound; // records at most this index may have arrived
+        std::multiset<int> rows;
+        batch inserted;
+    };
+    const std::vector<case_t> cases = {
+        // Associations read by creation: five created inside the set-aside range closed later.
+        {"rows interleaved", {1, 2, 101, 3, 102, 4, 5}, 6, {1, 2, 3, 4, 5}, {101, 102}},
+        // A writer's rows took ids below the set-aside batch's and were committed after it was read.
+        {"rows before the set-aside run", {7, 8, 9, 10, 11, 12}, 5, {10, 11, 12}, {7, 8, 9}},
+        {"none arrived", {1, 2, 3}, 2, {}, {1, 2, 3}},
+        {"all arrived", {1, 2, 3}, 2, {1, 2, 3}, {}},
+        // Two records alike, one row: one of them is inserted.
+        {"twins in a doubt batch, one row", {5, 5, 6}, 2, {5, 6}, {5}},
+        {"twins in a doubt batch, two rows", {5, 5, 6}, 2, {5, 5, 6}, {}},
+        // Found, though it was no record of the set-aside batch: the admitted twin case.
+        {"an older identical row", {1, 2}, 1, {1}, {2}},
+        // Above the bound nothing is asked: an older identical row does not stand for it.
+        {"above the bound", {1, 2, 3}, 0, {1, 2, 3}, {2, 3}},
+        {"nothing to ask", {1, 2}, batch::size_type(-1), {}, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> doubted;
+        for (std::size_t i = 0; c.bound != std::size_t(-1) && i <= c.bound && i < c.records.size(); ++i)
+            doubted.push_back(i);
+        std::vector<std::size_t> rows;
+        for (const std::size_t i : doubted)
+            rows.push_back(c.rows.count(c.records[i]));
+        const auto arrived = qvd::journalled_processor::arrived_each(
+            c.records, doubted, rows, [](int _record) { return std::to_string(_record); });
+        batch inserted;
+        for (std::size_t i = 0, next = 0; i < c.records.size(); ++i) {
+            if (next < arrived.size() && arrived[next] == i)
+                ++next;
+            else
+                inserted.push_back(c.records[i]);
+        }
+        EXPECT_EQ(inserted, c.inserted);
+    }
+}
+
+// A batch finished under the doubt: only the missing records go in, in parts of the limit without a
+// mark (a later recovery under the doubt asks each record again), the batch is deleted but for the
+// rows kept, and what was taken as arrived is warned of, naming the journal.
+TEST(finish_batch, under_the_doubt_inserts_each_missing_record_and_keeps_changed_rows) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-each-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string journal = (dir / "numbers.bin").string();
+    std::ofstream(journal) << "journal";
+    qvd::journal::write_parts_mark(journal, {1, 10, {0, 5, 10}});
+    number_store store;
+    store.limit = 2;
+    store.rows = {0, 2, 4, 6, 8};
+    const batch records = numbers(10);
+    const std::vector<std::size_t> doubted = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const auto done = qvd::journalled_processor::finish_batch(
+        journal, records, {3, 7}, boost::optional<std::vector<std::size_t>>(doubted), store.operations());
+    EXPECT_EQ(store.inserted, (batch{1, 3, 5, 7, 9}));
+    EXPECT_EQ(store.inserts, (std::vector<batch>{{1, 3}, {5, 7}, {9}}));
+    EXPECT_EQ(done.inserted, (std::vector<std::size_t>{1, 3, 5, 7, 9}));
+    EXPECT_EQ(done.kept, (std::vector<std::size_t>{3, 7}));
+    EXPECT_EQ(store.deleted, (batch{0, 1, 2, 4, 5, 6, 8, 9}));
+    EXPECT_FALSE(store.engine_asked);
+    ASSERT_EQ(store.warnings.size(), 1u);
+    EXPECT_EQ(store.warnings[0], "journal file " + journal +
+                                     ": a journal of its kind was set aside, so its 10 records were looked for one by "
+                                     "one: 5 found in the column store are taken as arrived (a row found may be an "
+                                     "older identical one), 5 are inserted");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// The doubt's bound beside the journal: taken from the runtime database when the doubt is first
+// known, kept for a restart, taken again for a journal set aside later or when its file is damaged;
+// a settlement renames the set-aside files and removes it; with the table empty there is no bound.
+TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
     namespace fs = boost::filesystem;
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-doubt-%%%%-%%%%");
     fs::create_directories(dir);
     const std::string journal = (dir / "numbers.bin").string();
-    const auto to_text = [](const batch& _batch) { return std::to_string(_batch.front()) + " numbers"; };
-    std::set<int> store;
-    batch inserted;
-    std::vector<std::string> warnings;
-    const auto finish = [&](qvd::journalled_processor::arrival_doubt& _doubt, const batch& _batch) {
-        std::ofstream(journal) << "journal";
-        qvd::journalled_processor::finish_batch(
-            journal, _doubt, [&](const std::string&) { return _batch; }, to_text,
-            [](const batch& _part) { return _part.size(); }, [&](int _record) { return store.count(_record) != 0; },
-            [](int _record) { return std::to_string(_record); }, [] { return true; },
-            [&](const batch& _part) {
-                store.insert(_part.begin(), _part.end());
-                inserted.insert(inserted.end(), _part.begin(), _part.end());
-            },
-            [](const batch&) {}, [&](const std::string& _text) { warnings.push_back(_text); });
-    };
-    const auto range = [](int _first, int _last) {
-        batch result;
-        for (int i = _first; i < _last; ++i)
-            result.push_back(i);
-        return result;
-    };
     const auto names = [&] {
         std::set<std::string> result;
         for (const auto& entry : fs::directory_iterator(dir))
             result.insert(entry.path().filename().string());
         return result;
     };
-    // The spoiled batch was 0..249, and all of it arrived.
+    std::size_t asked = 0;
+    long long highest = 2000;
+    const auto highest_key = [&] {
+        ++asked;
+        return boost::optional<long long>(highest);
+    };
+    using qvd::journalled_processor::arrival_doubt;
+
+    EXPECT_FALSE(arrival_doubt(journal).holds());
     std::ofstream(journal + ".bad") << "spoiled";
-    for (int i = 0; i < 250; ++i)
-        store.insert(i);
-
-    qvd::journalled_processor::arrival_doubt doubt(journal);
-    EXPECT_TRUE(doubt.holds());
-    finish(doubt, range(0, 200));
-    EXPECT_TRUE(inserted.empty());
-    EXPECT_TRUE(doubt.holds());
-    EXPECT_EQ(names(), std::set<std::string>{"numbers.bin.bad"});
-    // A restart: the doubt is still there, and the next batch reaches past the spoiled one.
-    qvd::journalled_processor::arrival_doubt restarted(journal);
-    EXPECT_TRUE(restarted.holds());
-    finish(restarted, range(200, 300));
-    EXPECT_EQ(inserted, range(250, 300));
-    EXPECT_FALSE(restarted.holds());
-    EXPECT_EQ(names(), std::set<std::string>{"numbers.bin.bad.settled"});
-    ASSERT_FALSE(warnings.empty());
-    EXPECT_NE(
-        warnings.back().find("numbers.bin.bad, set aside earlier, is settled: renamed to " + journal + ".bad.settled"),
-        std::string::npos)
-        << warnings.back();
-    EXPECT_FALSE(qvd::journalled_processor::arrival_doubt(journal).holds());
-
-    // Settled: a batch whose first records have twins goes in whole.
-    inserted.clear();
-    qvd::journalled_processor::arrival_doubt clean(journal);
-    store.insert(300);
-    store.insert(301);
-    finish(clean, range(300, 310));
-    EXPECT_EQ(inserted, range(300, 310));
-
-    // Another journal set aside: the doubt again, its own settled name, the first one kept.
-    std::ofstream(journal + ".tmp-spoiled") << "spoiled";
-    fs::rename(journal + ".tmp-spoiled", journal);
-    EXPECT_EQ(qvd::journal::move_aside(journal), journal + ".bad");
-    qvd::journalled_processor::arrival_doubt again(journal);
-    EXPECT_TRUE(again.holds());
-    inserted.clear();
-    finish(again, range(310, 320));
-    EXPECT_EQ(inserted, range(310, 320));
-    EXPECT_FALSE(again.holds());
-    EXPECT_EQ(names(), (std::set<std::string>{"numbers.bin.bad.settled", "numbers.bin.bad.settled.1"}));
+    {
+        arrival_doubt doubt(journal);
+        ASSERT_TRUE(doubt.holds());
+        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(2000));
+        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(2000));
+        EXPECT_EQ(asked, 1u);
+        EXPECT_EQ(names(), (std::set<std::string>{"numbers.bin.bad", "numbers.bin.doubt"}));
+    }
+    // A restart: the bound is the one kept, whatever the table holds now.
+    highest = 5000;
+    {
+        arrival_doubt doubt(journal);
+        ASSERT_TRUE(doubt.holds());
+        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(2000));
+        EXPECT_EQ(asked, 1u);
+        // Another journal set aside since: its rows may reach further.
+        std::ofstream(journal + ".bad.1") << "spoiled";
+        doubt.forget();
+        ASSERT_TRUE(doubt.holds());
+        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(5000));
+        EXPECT_EQ(asked, 2u);
+    }
+    // A damaged bound is taken again; so is one that is no key of the kind.
+    highest = 6000;
+    {
+        std::ofstream(qvd::journal::doubt_mark_file(journal), std::ios::app) << "x";
+        arrival_doubt doubt(journal);
+        ASSERT_TRUE(doubt.holds());
+        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(6000));
+        EXPECT_EQ(asked, 3u);
+        arrival_doubt narrow(journal);
+        ASSERT_TRUE(narrow.holds());
+        highest = 7;
+        EXPECT_EQ(narrow.bound<signed char>([&] {
+            ++asked;
+            return boost::optional<signed char>(7);
+        }),
+                  boost::optional<signed char>(7));
+        EXPECT_EQ(asked, 4u);
+    }
+    {
+        arrival_doubt doubt(journal);
+        ASSERT_TRUE(doubt.holds());
+        std::vector<std::string> warnings;
+        doubt.settle("none left", [&](const std::string& _text) { warnings.push_back(_text); });
+        EXPECT_FALSE(doubt.holds());
+        EXPECT_EQ(names(), (std::set<std::string>{"numbers.bin.bad.1.settled", "numbers.bin.bad.settled"}));
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(warnings[0], "journal file " + journal +
+                                   ".bad, set aside earlier, is settled (none left): renamed to " + journal +
+                                   ".bad.settled");
+        EXPECT_FALSE(arrival_doubt(journal).holds());
+    }
+    // A bound left by a settlement cut short bounds nothing; an empty table gives none.
+    qvd::journal::write_doubt_mark(journal, {"12", {"numbers.bin.bad"}});
+    EXPECT_FALSE(arrival_doubt(journal).holds());
+    EXPECT_FALSE(fs::exists(qvd::journal::doubt_mark_file(journal)));
+    std::ofstream(journal + ".bad") << "spoiled";
+    arrival_doubt doubt(journal);
+    ASSERT_TRUE(doubt.holds());
+    EXPECT_FALSE(doubt.bound<long long>([] { return boost::optional<long long>(); }));
+    EXPECT_FALSE(fs::exists(qvd::journal::doubt_mark_file(journal)));
 
     boost::system::error_code ignored;
     fs::remove_all(dir, ignored);
