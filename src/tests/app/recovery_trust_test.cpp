@@ -79,14 +79,17 @@ TEST_F(app_recovery_trust, a_journal_of_other_rows_is_set_aside_and_nothing_is_m
     const std::string error = daemon->standard_error();
     EXPECT_EQ(occurrences(error, "journal file " + journal("positions_raw.bin") +
                                      " does not hold the runtime rows of its ids: record 1 of 2 (row id 1 of "
-                                     "position_histories): trackable_id is 9 in the journal, 7 in the runtime "
-                                     "database; set aside as " +
+                                     "position_histories): obj_uid is 'elsewhere' in the journal, 'object-7' in the "
+                                     "runtime database; set aside as " +
                                      journal("positions_raw.bin.bad") + ", nothing of it inserted or deleted"),
               1u)
         << tail(error);
-    // The next batch, none of it in the column store, settles the doubt the set-aside journal
-    // raised: the operator's copy is renamed to say so.
+    // The next batch is checked record by record; once no row up to the doubt's bound is left, the
+    // next cycle settles it: the operator's copy is renamed to say so.
+    EXPECT_TRUE(eventually([&] { return file_exists(journal("positions_raw.bin.bad.settled")); }, 30s))
+        << tail(daemon->standard_error());
     EXPECT_EQ(read_file(journal("positions_raw.bin.bad.settled")), text);
+    EXPECT_FALSE(file_exists(journal("positions_raw.bin.doubt")));
     EXPECT_FALSE(file_exists(journal("positions_raw.bin.bad")));
     EXPECT_FALSE(file_exists(journal("positions_raw.bin")));
 
@@ -184,6 +187,87 @@ TEST_F(app_recovery_trust, a_journal_that_is_no_regular_file_fails_its_kind_only
     ASSERT_EQ(::lstat(journal("positions_raw.bin").c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
+
+// Rows read in another order than they arrived, after a journal was set aside: a batch was inserted
+// and its delete refused when the daemon was killed, its journal damaged before the restart, and
+// rows came meanwhile that sort among the set-aside batch's rows (associations closed late, a
+// writer's positions with ids inside the batch's range). After the restart every row arrives
+// exactly once and the doubt is settled.
+struct late_rows {
+    const char* name;
+    const char* runtime_table;
+    const char* store_table;
+    const char* distinct; // counts the distinct rows of the column store
+    const char* seed;
+    const char* late;
+    const char* journal;
+    long long piece;
+    long long first_batch;
+    long long rows;
+};
+
+class app_rows_out_of_order : public app_recovery_trust, public ::testing::WithParamInterface<late_rows> {};
+
+TEST_P(app_rows_out_of_order, after_a_set_aside_journal_arrive_once) {
+    const late_rows& c = GetParam();
+    m_settings.maximum_piece = c.piece;
+    run_sql(shared_mariadb(), c.seed, m_runtime);
+    run_sql(shared_mariadb(),
+            std::string("CREATE TRIGGER refuse_delete BEFORE DELETE ON ") + c.runtime_table +
+                " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'",
+            m_runtime);
+    {
+        const auto first = start_daemon({});
+        EXPECT_TRUE(eventually([&] { return store_count(c.store_table) == c.first_batch; }, 60s))
+            << tail(first->standard_error());
+        first->send(SIGKILL);
+        first->wait(30s);
+    }
+    ASSERT_TRUE(file_exists(journal(c.journal)));
+    write_file(journal(c.journal), "13 not a journal 19 0 0 0 0");
+    run_sql(shared_mariadb(), c.late, m_runtime);
+    run_sql(shared_mariadb(), "DROP TRIGGER refuse_delete", m_runtime);
+
+    const auto daemon = start_daemon({});
+    EXPECT_TRUE(eventually(
+        [&] {
+            return (runtime_count(c.runtime_table) == 0 &&
+                    file_exists(journal(std::string(c.journal) + ".bad.settled"))) ||
+                   !daemon->running();
+        },
+        60s))
+        << tail(daemon->standard_error());
+    EXPECT_EQ(store_count(c.store_table), c.rows);
+    EXPECT_EQ(count(c.distinct, m_store), c.rows);
+    EXPECT_FALSE(file_exists(journal(c.journal)));
+    EXPECT_FALSE(file_exists(journal(std::string(c.journal) + ".bad")));
+    daemon->send(SIGTERM);
+    EXPECT_EQ(daemon->wait(30s), 0) << tail(daemon->standard_error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, app_rows_out_of_order,
+    ::testing::Values(
+        late_rows{
+            "associations", "vehicle_driver_associations", "vehicle_driver_associations",
+            "SELECT COUNT(DISTINCT id) FROM vehicle_driver_associations",
+            "INSERT INTO vehicle_driver_associations (id, vehicle_uid, driver_uid, created_at, removed_at) SELECT "
+            "seq, CONCAT('v', seq), 'd', '2024-03-05 00:00:00' + INTERVAL seq * 10 SECOND, NOW() - INTERVAL 1 "
+            "HOUR FROM seq_1_to_200",
+            "INSERT INTO vehicle_driver_associations (id, vehicle_uid, driver_uid, created_at, removed_at) SELECT "
+            "200 + seq, CONCAT('late', seq), 'd', '2024-03-05 00:00:05' + INTERVAL seq * 100 SECOND, NOW() - "
+            "INTERVAL 1 MINUTE FROM seq_1_to_5",
+            "vehicle_driver_associations.bin", 100, 100, 205},
+        late_rows{"positions", "position_histories", "positions_raw",
+                  "SELECT COUNT(DISTINCT trackable_uid, ts) FROM positions_raw",
+                  "INSERT INTO position_histories (id, trackable_id, obj_uid, ts, sublocation_uid, x) SELECT seq, 7, "
+                  "CONCAT('object-', seq), '2024-05-01 10:00:00' + INTERVAL seq SECOND, 'area', seq FROM "
+                  "seq_10_to_2000 WHERE seq NOT BETWEEN 501 AND 505",
+                  "INSERT INTO position_histories (id, trackable_id, obj_uid, ts, sublocation_uid, x) SELECT seq, 7, "
+                  "CONCAT('object-', seq), '2024-05-01 10:00:00' + INTERVAL seq SECOND, 'area', seq FROM "
+                  "seq_501_to_505",
+                  "positions_raw.bin", 1000, 1000, 1991}),
+    [](const ::testing::TestParamInfo<late_rows>& _info) { return std::string(_info.param.name); });
 
 } // namespace
 } // namespace qvd::app_test

@@ -270,10 +270,12 @@ TEST_F(processors, a_spoiled_journal_is_set_aside_and_the_next_batch_inserts_onl
                 EXPECT_EQ(store_count("positions_raw"), 3);
                 EXPECT_EQ(store_count("SELECT COUNT(DISTINCT trackable_uid, ts) FROM positions_raw"), 3);
                 EXPECT_EQ(runtime_count("position_histories"), 0);
-                // Record 3 was missing: the doubt is settled, and the operator's copy says so.
+                EXPECT_EQ(files(), (std::vector<std::string>{"positions_raw.bin.bad", "positions_raw.bin.doubt"}));
+                // No row up to the bound is left: the doubt is settled, and the operator's copy says so.
+                EXPECT_FALSE(processor->processing());
                 EXPECT_EQ(files(), std::vector<std::string>{"positions_raw.bin.bad.settled"});
 
-                // Settled: later batches go as usual.
+                // Settled: later batches go as usual, a row resent with the values of one moved too.
                 seed_positions(1);
                 EXPECT_FALSE(processor->processing());
                 EXPECT_EQ(store_count("positions_raw"), 4);
@@ -1232,8 +1234,8 @@ std::vector<twin_kind> twin_kinds() {
 
 // Batches of 100; the second one is interrupted (not in the column store, or in it whole), or its
 // journal is spoiled and set aside. The first batch already holds twins of its first record, of
-// its first and last, of records in the middle. The recovery leaves every row exactly once: each
-// twin value twice, every other value once, the runtime rows gone.
+// its first and last, of records in the middle. The recovery of an interrupted batch leaves every
+// row exactly once: each twin value twice, every other value once, the runtime rows gone.
 TEST_F(processors, twins_of_an_interrupted_batchs_records_in_an_earlier_batch_lose_no_row) {
     struct twins_t {
         std::string name;
@@ -1285,17 +1287,19 @@ TEST_F(processors, twins_of_an_interrupted_batchs_records_in_an_earlier_batch_lo
                 EXPECT_TRUE(step());
                 EXPECT_FALSE(step());
 
-                EXPECT_EQ(store_count(k.store_table), 200);
-                EXPECT_EQ(store_count("SELECT COUNT(DISTINCT " + k.value_column + ") FROM " + k.store_table),
-                          static_cast<long long>(200 - twins.of.size()));
+                // After a spoiled journal each record is asked on its own: one whose older twin is
+                // there counts as arrived, the admitted case of rows alike in every written column.
+                const bool twins_taken = c.first == crash::spoiled_journal;
+                const auto n = static_cast<long long>(twins.of.size());
+                EXPECT_EQ(store_count(k.store_table), twins_taken ? 200 - n : 200);
+                EXPECT_EQ(store_count("SELECT COUNT(DISTINCT " + k.value_column + ") FROM " + k.store_table), 200 - n);
                 EXPECT_EQ(store_count("SELECT COUNT(*) FROM " + k.store_table + " WHERE " + k.value_column + " IN (" +
                                       twin_values + ")"),
-                          static_cast<long long>(2 * twins.of.size()));
+                          twins_taken ? n : 2 * n);
                 EXPECT_EQ(runtime_count(k.runtime_table), 0);
-                // A spoiled batch that arrived whole leaves the doubt for the next rows to settle.
+                // No row up to the spoiled batch's bound is left: the doubt is settled.
                 const auto left = files();
-                EXPECT_TRUE(left.empty() ||
-                            left == std::vector<std::string>{k.journal + (arrived ? ".bad" : ".bad.settled")});
+                EXPECT_TRUE(left.empty() || left == std::vector<std::string>{k.journal + ".bad.settled"});
             }
 }
 
@@ -1373,10 +1377,10 @@ std::string position_row(int _id, int _v) {
            ".010', 'area', " + v + ")";
 }
 
-// A set-aside journal of an earlier version (no sign of settlement) raises the doubt once: its
-// batch had arrived, and only the record that had not is inserted. That check settles it, the file
-// is renamed, and after a restart a new batch moves as a new batch, also when its first records are
-// resent rows equal to rows stored before.
+// A set-aside journal of an earlier version (no bound beside it) raises the doubt once: its batch
+// had arrived, and only the record that had not is inserted. With no row up to its bound left, the
+// doubt is settled, the file renamed, and after a restart a new batch moves as a new batch, also
+// when its first records are resent rows equal to rows stored before.
 TEST_F(processors, a_settled_set_aside_journal_leaves_later_batches_alone_after_a_restart) {
     seed_positions(3);
     m_store->insert_positions_raw(m_runtime->get_positions(2));
@@ -1384,6 +1388,8 @@ TEST_F(processors, a_settled_set_aside_journal_leaves_later_batches_alone_after_
     EXPECT_FALSE(positions(5).processing());
     EXPECT_EQ(store_count("positions_raw"), 3);
     EXPECT_EQ(store_count("SELECT COUNT(DISTINCT trackable_uid, ts) FROM positions_raw"), 3);
+    EXPECT_EQ(files(), (std::vector<std::string>{"positions_raw.bin.bad", "positions_raw.bin.doubt"}));
+    EXPECT_FALSE(positions(5).processing());
     EXPECT_EQ(files(), std::vector<std::string>{"positions_raw.bin.bad.settled"});
 
     // Rows 11..20; 11 and 12 resend rows 1 and 2.
@@ -1396,11 +1402,10 @@ TEST_F(processors, a_settled_set_aside_journal_leaves_later_batches_alone_after_
     EXPECT_EQ(files(), std::vector<std::string>{"positions_raw.bin.bad.settled"});
 }
 
-// A spoiled batch of 250 that had arrived, and a smaller batch size after it: the first checked
-// batch (200) is found whole, so the spoiled batch may reach further and the next one is checked
-// too; each row arrives once. The first checked batch that shows a record missing settles the
-// doubt, after a restart as well.
-TEST_F(processors, the_doubt_after_a_spoiled_journal_holds_while_checked_batches_are_found_whole) {
+// A spoiled batch of 250 that had arrived, and a smaller batch size after it: the doubt lasts while
+// rows up to its bound (id 250) are left, over two checked batches (200 and 50), each found whole;
+// each row arrives once. Once none is left, the doubt is settled, after a restart as well.
+TEST_F(processors, the_doubt_after_a_spoiled_journal_lasts_while_rows_up_to_its_bound_are_left) {
     const auto seed = [&](int _from, int _to) {
         runtime_sql(
             "INSERT INTO position_histories (id, trackable_id, obj_uid, ts, sublocation_uid, x) SELECT seq, 10, "
@@ -1418,7 +1423,7 @@ TEST_F(processors, the_doubt_after_a_spoiled_journal_holds_while_checked_batches
     EXPECT_EQ(store_count("positions_raw"), 250);
     EXPECT_EQ(store_count("SELECT COUNT(DISTINCT ts) FROM positions_raw"), 250);
     EXPECT_EQ(runtime_count("position_histories"), 0);
-    EXPECT_EQ(files(), std::vector<std::string>{"positions_raw.bin.bad"});
+    EXPECT_EQ(files(), (std::vector<std::string>{"positions_raw.bin.bad", "positions_raw.bin.doubt"}));
 
     seed(251, 260);
     EXPECT_FALSE(positions(200).processing());
@@ -1577,7 +1582,7 @@ TEST_F(processors, a_journal_of_other_rows_is_set_aside_with_nothing_inserted_or
 
     std::vector<qvd::position> positions_batch = m_runtime->get_positions(10);
     ASSERT_EQ(positions_batch.size(), 2u);
-    positions_batch[1].x = 99;
+    positions_batch[1].trackable_uid = "elsewhere";
     std::vector<qvd::zone_event> zones_batch = m_runtime->get_zone_events(10);
     ASSERT_EQ(zones_batch.size(), 1u);
     // The journal's stay began at the row that is now an open stay of another object.
@@ -1601,8 +1606,8 @@ TEST_F(processors, a_journal_of_other_rows_is_set_aside_with_nothing_inserted_or
     const std::vector<subject> subjects = {
         {"positions_raw.bin", qvd::journal::to_string(positions_batch), [&] { return positions_step.processing(); },
          "position_histories", "positions_raw",
-         "record 2 of 2 (row id 2 of position_histories): x is 99 in the "
-         "journal, 2 in the runtime database"},
+         "record 2 of 2 (row id 2 of position_histories): obj_uid is 'elsewhere' in the journal, 'uid2' in the "
+         "runtime database"},
         {"zone_events.bin", qvd::journal::to_string(zones_batch), [&] { return zones_step.processing(); },
          "zone_event_history", "zone_events",
          "record 1 of 1 (enter row id 3, leave row id 4 of zone_event_history): row id 3 of zone_event_history is "
@@ -1624,9 +1629,8 @@ TEST_F(processors, a_journal_of_other_rows_is_set_aside_with_nothing_inserted_or
             message = error.get_string_error();
         }
         EXPECT_EQ(message, "journal file " + file + " does not hold the runtime rows of its ids: " + s.difference +
-                               "; set aside as " + file +
-                               ".bad, nothing of it inserted or deleted; the next batches of its kind are inserted "
-                               "only where they did not arrive, until one shows a record missing");
+                               "; set aside as " + file + ".bad, nothing of it inserted or deleted; " +
+                               qvd::journal::doubt_after_set_aside);
         EXPECT_EQ(runtime_count(s.table), runtime_rows);
         EXPECT_EQ(store_count(s.store_table), 0);
         EXPECT_FALSE(fs::exists(file));
@@ -1647,6 +1651,157 @@ TEST_F(processors, a_journal_of_other_rows_is_set_aside_with_nothing_inserted_or
     EXPECT_EQ(runtime_count("position_histories"), 0);
     EXPECT_EQ(runtime_count("zone_event_history"), 1);
     EXPECT_EQ(runtime_count("heartbeats"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// After a spoiled journal whose batch had arrived without being deleted, the kind's next batches
+// hold its rows among rows read in another order than they arrived. Closed associations are read by
+// creation: some created inside the set-aside batch's range close only later. Positions keyed by an
+// auto-increment id: a writer's rows took ids inside the range and were committed after the batch
+// was read. Each row arrives exactly once, and once no row up to the bound is left the doubt is
+// settled.
+TEST_F(processors, rows_read_out_of_their_arrival_order_after_a_set_aside_journal_arrive_once) {
+    struct case_t {
+        std::string name;
+        std::string journal;
+        std::string runtime_table;
+        std::string store_table;
+        std::string distinct;         // counts the distinct rows of the column store
+        std::string seed;             // the rows there before the set-aside batch is read
+        std::string late;             // the rows that become readable after it
+        long long rows;               // rows in all
+        std::function<void()> arrive; // reads the set-aside batch and inserts it
+        std::function<std::function<bool()>()> make;
+    };
+    const std::vector<case_t> cases = {
+        {"associations closing late, five", "vehicle_driver_associations.bin", "vehicle_driver_associations",
+         "vehicle_driver_associations", "SELECT COUNT(DISTINCT id) FROM vehicle_driver_associations",
+         "INSERT INTO vehicle_driver_associations (id, vehicle_uid, driver_uid, created_at, removed_at) SELECT seq, "
+         "CONCAT('v', seq), 'd', '2024-03-05 00:00:00' + INTERVAL seq * 10 SECOND, NOW() - INTERVAL 1 HOUR FROM "
+         "seq_1_to_200",
+         "INSERT INTO vehicle_driver_associations (id, vehicle_uid, driver_uid, created_at, removed_at) SELECT 200 + "
+         "seq, CONCAT('late', seq), 'd', '2024-03-05 00:00:05' + INTERVAL seq * 100 SECOND, NOW() - INTERVAL 1 "
+         "MINUTE FROM seq_1_to_5",
+         205, [&] { m_store->insert_vehicle_driver_associations(m_runtime->get_vehicle_driver_associations(100)); },
+         [&] { return make_step<qvd::vehicle_driver_associations_processor>(*m_runtime, *m_store, 100, m_dir); }},
+        {"associations closing late, one", "vehicle_driver_associations.bin", "vehicle_driver_associations",
+         "vehicle_driver_associations", "SELECT COUNT(DISTINCT id) FROM vehicle_driver_associations",
+         "INSERT INTO vehicle_driver_associations (id, vehicle_uid, driver_uid, created_at, removed_at) SELECT seq, "
+         "CONCAT('v', seq), 'd', '2024-03-05 00:00:00' + INTERVAL seq * 10 SECOND, NOW() - INTERVAL 1 HOUR FROM "
+         "seq_1_to_200",
+         "INSERT INTO vehicle_driver_associations (id, vehicle_uid, driver_uid, created_at, removed_at) VALUES "
+         "(201, 'late', 'd', '2024-03-05 00:05:05', NOW() - INTERVAL 1 MINUTE)",
+         201, [&] { m_store->insert_vehicle_driver_associations(m_runtime->get_vehicle_driver_associations(100)); },
+         [&] { return make_step<qvd::vehicle_driver_associations_processor>(*m_runtime, *m_store, 100, m_dir); }},
+        {"positions committed late inside the range", "positions_raw.bin", "position_histories", "positions_raw",
+         "SELECT COUNT(DISTINCT trackable_uid, ts) FROM positions_raw",
+         "INSERT INTO position_histories (id, trackable_id, obj_uid, ts, sublocation_uid, x) SELECT seq, 10, "
+         "CONCAT('uid', seq), '2024-03-05 00:00:00' + INTERVAL seq SECOND, 'area', seq FROM seq_10_to_2000 WHERE "
+         "seq NOT BETWEEN 501 AND 505",
+         "INSERT INTO position_histories (id, trackable_id, obj_uid, ts, sublocation_uid, x) SELECT seq, 10, "
+         "CONCAT('uid', seq), '2024-03-05 00:00:00' + INTERVAL seq SECOND, 'area', seq FROM seq_501_to_505",
+         1991, [&] { m_store->insert_positions_raw(m_runtime->get_positions(1000)); },
+         [&] { return make_step<qvd::positions_processor>(*m_runtime, *m_store, 1000, m_dir); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_sql("DELETE FROM " + c.store_table);
+        runtime_sql("DELETE FROM " + c.runtime_table);
+        for (const auto& f : files())
+            fs::remove(m_dir + f);
+        runtime_sql(c.seed);
+        // Inserted, its delete rolled back by a kill, its journal damaged and set aside.
+        c.arrive();
+        std::ofstream(m_dir + c.journal + ".bad") << "spoiled";
+        runtime_sql(c.late);
+
+        const auto step = c.make();
+        for (int i = 0; i < 10 && step(); ++i) {
+        }
+        EXPECT_EQ(store_count(c.store_table), c.rows);
+        EXPECT_EQ(store_count(c.distinct), c.rows);
+        EXPECT_EQ(runtime_count(c.runtime_table), 0);
+        EXPECT_FALSE(step());
+        EXPECT_EQ(files(), std::vector<std::string>{c.journal + ".bad.settled"});
+    }
+}
+
+// A batch inserted and not deleted when the daemon died; before the restart one row is corrected
+// in place. The recovery tells it from a journal of other rows by the columns that say which row
+// it is: the batch is finished as it was read, the corrected row stays and the next batch moves its
+// new version. Whether the spread probes ask for that record or skip it: 100 + 1 + 50 rows.
+TEST_F(processors, a_row_corrected_during_a_downtime_is_moved_in_both_versions) {
+    for (const int corrected : {1, 5}) {
+        SCOPED_TRACE("row " + std::to_string(corrected));
+        store_sql("DELETE FROM positions_raw");
+        runtime_sql("DELETE FROM position_histories");
+        runtime_sql("INSERT INTO position_histories (id, trackable_id, obj_uid, ts, sublocation_uid, x) SELECT seq, "
+                    "10, CONCAT('uid', seq), '2024-03-05 00:00:00' + INTERVAL seq SECOND, 'area', seq FROM "
+                    "seq_1_to_150");
+        const auto batch = m_runtime->get_positions(100);
+        qvd::journal::write_file(m_dir + "positions_raw.bin", qvd::journal::to_string(batch));
+        m_store->insert_positions_raw(batch);
+        runtime_sql("UPDATE position_histories SET x = 9999 WHERE id = " + std::to_string(corrected));
+
+        auto processor = positions(100);
+        EXPECT_TRUE(processor.processing());
+        EXPECT_EQ(runtime_count("position_histories"), 51);
+        EXPECT_TRUE(files().empty());
+        while (processor.processing()) {
+        }
+        EXPECT_EQ(store_count("positions_raw"), 151);
+        EXPECT_EQ(store_count("SELECT COUNT(*) FROM positions_raw WHERE trackable_uid = 'uid" +
+                              std::to_string(corrected) + "' AND x IN (" + std::to_string(corrected) + ", 9999)"),
+                  2);
+        EXPECT_EQ(store_count("SELECT COUNT(DISTINCT trackable_uid, ts, x) FROM positions_raw"), 151);
+        EXPECT_EQ(runtime_count("position_histories"), 0);
+    }
+}
+
+// A node parameter's staging row takes a newer value in place while its batch is moved (between
+// the insert and the delete: a trigger of the column store's table does it), in a batch moved
+// without a crash, in one the doubt after a set-aside journal checks record by record, and in a
+// recovery: the newer value is never deleted unmoved, 4 rows of 4.
+TEST_F(processors, a_node_parameter_replaced_in_place_reaches_the_column_store_in_every_path) {
+    for (const std::string path : {"new batch", "under the doubt", "recovery"}) {
+        SCOPED_TRACE(path);
+        store_sql("DROP TRIGGER IF EXISTS replace_in_place");
+        store_sql("DELETE FROM node_parameters");
+        runtime_sql("DELETE FROM node_parameters_staging");
+        for (const auto& f : files())
+            fs::remove(m_dir + f);
+        runtime_sql("INSERT INTO node_parameters_staging (id, mac_address, obj_uid, param_name, param_value, ts) "
+                    "VALUES (1, 'A0B1C2D3E4F5', 'obj', 'rate', 'old', '2024-03-05 07:08:09'), "
+                    "(2, 'A0B1C2D3E4F5', 'obj', 'gain', 'g', '2024-03-05 07:08:09'), "
+                    "(3, 'A0B1C2D3E4F5', 'obj', 'mode', 'm', '2024-03-05 07:08:09')");
+        const std::string replace = "UPDATE " + m_runtime_name +
+                                    ".node_parameters_staging SET param_value = 'new', ts = '2024-03-05 07:09:09' "
+                                    "WHERE id = 1";
+        if (path == "recovery") {
+            const auto batch = m_runtime->get_node_parameters(10);
+            qvd::journal::write_file(m_dir + "node_parameters.bin", qvd::journal::to_string(batch));
+            runtime_sql(replace);
+        } else {
+            store_sql("CREATE TRIGGER replace_in_place AFTER INSERT ON node_parameters FOR EACH ROW BEGIN IF "
+                      "NEW.param_value = 'old' THEN " +
+                      replace + "; END IF; END");
+            if (path == "under the doubt")
+                std::ofstream(m_dir + "node_parameters.bin.bad") << "spoiled";
+        }
+        qvd::node_parameters_processor parameters(*m_runtime, *m_store, 10, m_dir);
+        for (int i = 0; i < 5 && parameters.processing(); ++i) {
+        }
+        EXPECT_FALSE(parameters.processing());
+        EXPECT_EQ(store_count("node_parameters"), 4);
+        EXPECT_EQ(store_count("SELECT COUNT(*) FROM node_parameters WHERE param_name = 'rate' AND param_value IN "
+                              "('old', 'new')"),
+                  2);
+        EXPECT_EQ(runtime_count("node_parameters_staging"), 0);
+    }
+    store_sql("DROP TRIGGER IF EXISTS replace_in_place");
 }
 
 } // namespace
