@@ -10,6 +10,7 @@
 
 #include <boost/optional.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -94,7 +95,7 @@ public:
     virtual boost::optional<unsigned long long> highest_key(kind_tag<activity>) const = 0;
     virtual boost::optional<int> highest_key(kind_tag<vehicle_driver_association>) const = 0;
     virtual boost::optional<unsigned long> highest_key(kind_tag<heartbeat>) const = 0;
-    virtual boost::optional<int> highest_key(kind_tag<node_parameter>) const = 0;
+    virtual boost::optional<std::uint32_t> highest_key(kind_tag<node_parameter>) const = 0;
 
     // Whether the kind's read can still give a row whose key is at most _key (one query).
     virtual bool readable_up_to(kind_tag<position>, long long _key) const = 0;
@@ -103,7 +104,7 @@ public:
     virtual bool readable_up_to(kind_tag<activity>, unsigned long long _key) const = 0;
     virtual bool readable_up_to(kind_tag<vehicle_driver_association>, int _key) const = 0;
     virtual bool readable_up_to(kind_tag<heartbeat>, unsigned long _key) const = 0;
-    virtual bool readable_up_to(kind_tag<node_parameter>, int _key) const = 0;
+    virtual bool readable_up_to(kind_tag<node_parameter>, std::uint32_t _key) const = 0;
 };
 
 } // namespace qvd::runtime

@@ -2,6 +2,7 @@
 
 #include "records/row_name.hpp"
 #include "runtime/kind.hpp"
+#include "runtime/statement_text.hpp"
 
 #include <core/exception.hpp>
 #include <core/logger.hpp>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -263,6 +265,20 @@ std::pair<boost::optional<const Time&>, boost::optional<const Time&>> first_and_
             boost::optional<const Time&>(_records.back().*_logged_time)};
 }
 
+// A key column, read with the getter of the key's type.
+template <class Key>
+Key key_value(const mariadb::result_set& _result, const std::uint32_t _index) {
+    static_assert(std::is_integral_v<Key> && (sizeof(Key) == 4 || sizeof(Key) == 8), "keys are 32 or 64 bits");
+    if constexpr (sizeof(Key) == 4 && std::is_signed_v<Key>)
+        return _result.get_signed32(_index);
+    else if constexpr (sizeof(Key) == 4)
+        return _result.get_unsigned32(_index);
+    else if constexpr (std::is_signed_v<Key>)
+        return _result.get_signed64(_index);
+    else
+        return _result.get_unsigned64(_index);
+}
+
 // The "table: message" of the first row of an OPTIMIZE answer that reports an error, if any.
 boost::optional<std::string> error_row(mariadb::result_set& _answer) {
     while (_answer.next()) {
@@ -304,19 +320,7 @@ std::vector<Record> database_impl::load(libs::core::source_location _source_loca
 template <class Record>
 std::vector<Record> database_impl::load_by_key(libs::core::source_location _source_location,
                                                const std::vector<Record>& _batch) const {
-    using facts = kind<Record>;
-    comma_separated_list_builder list;
-    for (const Record& record : _batch)
-        list.add(facts::key(record));
-    static const std::string by_key_statement = [] {
-        const std::string read = facts::read_statement;
-        const std::size_t filter = read.rfind(facts::read_filter);
-        if (filter == std::string::npos)
-            throw std::logic_error(std::string("no filter \"") + facts::read_filter + "\" in the read of " +
-                                   facts::table);
-        return read.substr(0, filter) + facts::by_key_condition;
-    }();
-    return load_rows<Record>(_source_location, by_key_statement + list.get() + ")",
+    return load_rows<Record>(_source_location, by_key_statement(_batch),
                              std::min<std::size_t>(_batch.size(), records_reserved_before_query));
 }
 
@@ -371,12 +375,41 @@ unsigned long long database_impl::remove(libs::core::source_location _source_loc
     const auto trace = get_logger().enter_function_short(_source_location, "");
     const auto times = first_and_last(_batch, facts::logged_time);
     get_logger().debug(facts::deleting_text) % _batch.size() % times.first % times.second;
-    comma_separated_list_builder list;
-    for (const Record& record : _batch)
-        facts::delete_ids(list, record);
-    const unsigned long long count = execute(facts::delete_statement + list.get() + ")", _source_location);
+    const unsigned long long count = execute(delete_statement(_batch), _source_location);
     get_logger().debug("result: %1%") % count;
     return count;
+}
+
+template <class Record>
+boost::optional<key_of<Record>> database_impl::highest(libs::core::source_location _source_location) const {
+    using facts = kind<Record>;
+    const auto trace = get_logger().enter_function_short(_source_location, "");
+    get_logger().debug("reading the highest key of table %1%") % facts::table;
+    const boost::optional<key_of<Record>> key = run(
+        [&](mariadb::connection& _connection) -> boost::optional<key_of<Record>> {
+            const mariadb::result_set_ref rows = _connection.query(facts::highest_key_statement);
+            if (!rows->next() || rows->get_is_null(0))
+                return boost::none;
+            return key_value<key_of<Record>>(*rows, 0);
+        },
+        _source_location);
+    get_logger().debug("result: %1%") % key;
+    return key;
+}
+
+template <class Record>
+bool database_impl::readable(libs::core::source_location _source_location, const key_of<Record> _key) const {
+    using facts = kind<Record>;
+    const auto trace = get_logger().enter_function_short(_source_location, "");
+    get_logger().debug("looking for a row of table %1% that the read gives with a key of at most %2%") % facts::table %
+        _key;
+    const bool found = run(
+        [&](mariadb::connection& _connection) {
+            return _connection.query(readable_up_to_statement<Record>(_key))->next();
+        },
+        _source_location);
+    get_logger().debug("result: %1%") % (found ? 1 : 0);
+    return found;
 }
 
 unsigned long long database_impl::maintain(libs::core::source_location _source_location, const char* _text,
@@ -517,24 +550,61 @@ std::vector<long long> database_impl::zone_event_history_ids(const std::vector<z
     return ids;
 }
 
-// Not built yet.
-#define LOMVERA_NOT_YET(result, name, ...)                                                                            \
-    result database_impl::name(__VA_ARGS__) const { throw std::logic_error(#name " is not built yet"); }
-LOMVERA_NOT_YET(boost::optional<long long>, highest_key, kind_tag<position>)
-LOMVERA_NOT_YET(boost::optional<int>, highest_key, kind_tag<external_event>)
-LOMVERA_NOT_YET(boost::optional<int>, highest_key, kind_tag<zone_event>)
-LOMVERA_NOT_YET(boost::optional<unsigned long long>, highest_key, kind_tag<activity>)
-LOMVERA_NOT_YET(boost::optional<int>, highest_key, kind_tag<vehicle_driver_association>)
-LOMVERA_NOT_YET(boost::optional<unsigned long>, highest_key, kind_tag<heartbeat>)
-LOMVERA_NOT_YET(boost::optional<int>, highest_key, kind_tag<node_parameter>)
-LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<position>, long long)
-LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<external_event>, int)
-LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<zone_event>, int)
-LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<activity>, unsigned long long)
-LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<vehicle_driver_association>, int)
-LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<heartbeat>, unsigned long)
-LOMVERA_NOT_YET(bool, readable_up_to, kind_tag<node_parameter>, int)
-#undef LOMVERA_NOT_YET
+boost::optional<long long> database_impl::highest_key(kind_tag<position>) const {
+    return highest<position>(QVD_SOURCE_LOCATION);
+}
+
+boost::optional<int> database_impl::highest_key(kind_tag<external_event>) const {
+    return highest<external_event>(QVD_SOURCE_LOCATION);
+}
+
+boost::optional<int> database_impl::highest_key(kind_tag<zone_event>) const {
+    return highest<zone_event>(QVD_SOURCE_LOCATION);
+}
+
+boost::optional<unsigned long long> database_impl::highest_key(kind_tag<activity>) const {
+    return highest<activity>(QVD_SOURCE_LOCATION);
+}
+
+boost::optional<int> database_impl::highest_key(kind_tag<vehicle_driver_association>) const {
+    return highest<vehicle_driver_association>(QVD_SOURCE_LOCATION);
+}
+
+boost::optional<unsigned long> database_impl::highest_key(kind_tag<heartbeat>) const {
+    return highest<heartbeat>(QVD_SOURCE_LOCATION);
+}
+
+boost::optional<std::uint32_t> database_impl::highest_key(kind_tag<node_parameter>) const {
+    return highest<node_parameter>(QVD_SOURCE_LOCATION);
+}
+
+bool database_impl::readable_up_to(kind_tag<position>, long long _key) const {
+    return readable<position>(QVD_SOURCE_LOCATION, _key);
+}
+
+bool database_impl::readable_up_to(kind_tag<external_event>, int _key) const {
+    return readable<external_event>(QVD_SOURCE_LOCATION, _key);
+}
+
+bool database_impl::readable_up_to(kind_tag<zone_event>, int _key) const {
+    return readable<zone_event>(QVD_SOURCE_LOCATION, _key);
+}
+
+bool database_impl::readable_up_to(kind_tag<activity>, unsigned long long _key) const {
+    return readable<activity>(QVD_SOURCE_LOCATION, _key);
+}
+
+bool database_impl::readable_up_to(kind_tag<vehicle_driver_association>, int _key) const {
+    return readable<vehicle_driver_association>(QVD_SOURCE_LOCATION, _key);
+}
+
+bool database_impl::readable_up_to(kind_tag<heartbeat>, unsigned long _key) const {
+    return readable<heartbeat>(QVD_SOURCE_LOCATION, _key);
+}
+
+bool database_impl::readable_up_to(kind_tag<node_parameter>, std::uint32_t _key) const {
+    return readable<node_parameter>(QVD_SOURCE_LOCATION, _key);
+}
 
 void database_impl::optimize_tables() {
     static const std::vector<std::string> tables{

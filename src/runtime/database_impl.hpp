@@ -2,10 +2,11 @@
 
 #include "db/qvd_mariadb.hpp"
 #include "runtime/database.hpp"
+#include "runtime/kind.hpp"
 
 #include <boost/optional.hpp>
 
-#include <sstream>
+#include <cstdint>
 #include <string>
 
 namespace qvd::runtime {
@@ -56,28 +57,14 @@ public:
     boost::optional<unsigned long long> highest_key(kind_tag<activity>) const override;
     boost::optional<int> highest_key(kind_tag<vehicle_driver_association>) const override;
     boost::optional<unsigned long> highest_key(kind_tag<heartbeat>) const override;
-    boost::optional<int> highest_key(kind_tag<node_parameter>) const override;
+    boost::optional<std::uint32_t> highest_key(kind_tag<node_parameter>) const override;
     bool readable_up_to(kind_tag<position>, long long _key) const override;
     bool readable_up_to(kind_tag<external_event>, int _key) const override;
     bool readable_up_to(kind_tag<zone_event>, int _key) const override;
     bool readable_up_to(kind_tag<activity>, unsigned long long _key) const override;
     bool readable_up_to(kind_tag<vehicle_driver_association>, int _key) const override;
     bool readable_up_to(kind_tag<heartbeat>, unsigned long _key) const override;
-    bool readable_up_to(kind_tag<node_parameter>, int _key) const override;
-
-    // Builds the id list of a deletion: values separated by ", ".
-    struct comma_separated_list_builder {
-        const char* m_comma = "";
-        std::stringstream m_result;
-
-        template <class T>
-        void add(const T& _value) {
-            m_result << m_comma << _value;
-            m_comma = ", ";
-        }
-
-        std::string get() const { return m_result.str(); }
-    };
+    bool readable_up_to(kind_tag<node_parameter>, std::uint32_t _key) const override;
 
 private:
     // The steps every read shares, with the facts of runtime::kind<Record>: trace, loading text,
@@ -91,15 +78,25 @@ private:
                                   std::size_t _reserve) const;
 
     // The rows of the batch's keys, read with the kind's read statement cut before its read_filter
-    // and followed by its by_key_condition.
+    // and followed by its by_key_condition (by_key_statement).
     template <class Record>
     std::vector<Record> load_by_key(libs::core::source_location _source_location,
                                     const std::vector<Record>& _batch) const;
 
     // The steps every deletion by id shares, with the facts of runtime::kind<Record>: trace,
-    // deleting text, one DELETE, result line.
+    // deleting text, one DELETE (delete_statement), result line.
     template <class Record>
     unsigned long long remove(libs::core::source_location _source_location, const std::vector<Record>& _batch) const;
+
+    // The highest key of the kind's table, none when it is empty: trace, debug text, one query,
+    // result line.
+    template <class Record>
+    boost::optional<key_of<Record>> highest(libs::core::source_location _source_location) const;
+
+    // Whether the kind's read can still give a row whose key is at most _key: trace, debug text,
+    // one query, result line with the rows found (0 or 1).
+    template <class Record>
+    bool readable(libs::core::source_location _source_location, key_of<Record> _key) const;
 
     // Runs a maintenance statement with a trace, a debug text and the result line.
     unsigned long long maintain(libs::core::source_location _source_location, const char* _text,

@@ -1,6 +1,8 @@
-// The statement texts of the column store, built without a server: literals, rows, probes, INSERTs.
+// The statement texts of the column store, built without a server: rows, probes, INSERTs (their
+// literals are db/sql_literal's).
 #pragma once
 
+#include "db/sql_literal.hpp"
 #include "records/row_name.hpp"
 #include "store/kind.hpp"
 #include "store/prepared_insert.hpp"
@@ -10,7 +12,6 @@
 
 #include <boost/optional.hpp>
 
-#include <charconv>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -19,19 +20,6 @@
 #include <vector>
 
 namespace qvd::store {
-
-// Appends the literal of string_literal without a temporary.
-void append_string_literal(std::string& _text, const std::string& _str);
-
-template <class Number>
-void append_number(std::string& _text, Number _number) {
-    static_assert(std::is_integral_v<Number>, "numbers of the column store are integers");
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, _number);
-    _text.append(buffer, result.ptr);
-}
-
-void append_time_literal(std::string& _text, const timestamp& _timestamp);
 
 // Appends the literal of _str as _column keeps it: a text longer than a CHAR(N) or VARCHAR(N)
 // column is cut to its first N characters, as the server stores it when the rest is blanks (with

@@ -2,6 +2,7 @@
 
 #include "runtime/database_impl.hpp"
 #include "runtime/kind.hpp"
+#include "runtime/statement_text.hpp"
 
 #include <core/exception.hpp>
 
@@ -79,6 +80,36 @@ protected:
             result.push_back(row.at(0).value_or(""));
         std::sort(result.begin(), result.end());
         return result;
+    }
+
+    // One state of a kind's table, reached from the one before by _sql, and what the checks after
+    // a set-aside journal say of it.
+    template <class Record>
+    struct key_case {
+        const char* what;
+        std::string sql;
+        qvd::runtime::key_of<Record> bound;
+        boost::optional<qvd::runtime::key_of<Record>> highest;
+        bool readable;
+    };
+
+    // Runs the cases in order; in each, readable_up_to also agrees with what the kind's read gives.
+    template <class Record>
+    void check_keys(const std::vector<key_case<Record>>& _cases) const {
+        using facts = qvd::runtime::kind<Record>;
+        const qvd::runtime::database& database = *m_database;
+        for (const key_case<Record>& c : _cases) {
+            SCOPED_TRACE(std::string(facts::table) + ": " + c.what);
+            if (!c.sql.empty())
+                sql(c.sql);
+            EXPECT_EQ(database.highest_key(qvd::runtime::kind_tag<Record>{}), c.highest);
+            EXPECT_EQ(database.readable_up_to(qvd::runtime::kind_tag<Record>{}, c.bound), c.readable);
+            const std::vector<Record> read = (database.*facts::read)(1000);
+            EXPECT_EQ(std::any_of(read.begin(), read.end(),
+                                  [&](const Record& _record) { return facts::key(_record) <= c.bound; }),
+                      c.readable)
+                << "the kind's read";
+        }
     }
 
     ::testing::AssertionResult logged(const std::string& _text) const {
@@ -539,6 +570,8 @@ TEST_F(runtime_database, node_parameters_above_the_signed_range_are_deleted) {
     EXPECT_FALSE(parameters[1].ts);
     EXPECT_EQ(parameters[2].id, 4294967295u);
 
+    // A recovery finds them by key: an id above the signed range is not written negative.
+    EXPECT_EQ(m_database->rows_to_delete({parameters[1], parameters[2]}).size(), 2u);
     EXPECT_EQ(m_database->delete_node_parameters({parameters[1], parameters[2]}), 2u);
     EXPECT_EQ(ids("node_parameters_staging"), std::vector<std::string>{"7"});
     EXPECT_TRUE(logged("deleting 2 rows from table node_parameters_staging. First ts =  --, last =   " +
@@ -899,9 +932,236 @@ TEST_F(runtime_database, each_kinds_read_and_deletion_send_the_texts_they_always
                                             "DELETE FROM zone_event_history WHERE id IN (5, 6, 7, 8)",
                                             "DELETE FROM vehicle_driver_associations WHERE id IN (5)",
                                             "DELETE FROM heartbeats WHERE id IN (5)",
-                                            "DELETE FROM node_parameters_staging WHERE id IN (4294967295)"};
+                                            "DELETE FROM node_parameters_staging WHERE id IN (4294967295) AND "
+                                            "((param_value IS NULL AND ts IS NULL AND id IN (4294967295)))"};
     for (const std::string& statement : expected)
         EXPECT_THAT(sent, ::testing::Contains(general_log::as_logged(statement)));
+}
+
+// After a journal was set aside: the kind's highest key now, and whether its read can still give a
+// row whose key is at most a bound, for rows below, at and above the bound and rows the read does
+// not give until they change.
+TEST_F(runtime_database, each_kinds_highest_key_and_rows_readable_up_to_a_key) {
+    using qvd::activity;
+    using qvd::external_event;
+    using qvd::heartbeat;
+    using qvd::node_parameter;
+    using qvd::position;
+    using qvd::vehicle_driver_association;
+    using qvd::zone_event;
+    const auto position_row = [](const std::string& _id, const std::string& _trackable_id) {
+        return "INSERT INTO position_histories (id, trackable_id, obj_uid, ts, sublocation_uid) VALUES (" + _id + ", " +
+               _trackable_id + ", 'o', '2024-01-01 00:00:00', 's')";
+    };
+    check_keys<position>({
+        {"empty", "", 10, boost::none, false},
+        {"a row above the bound", position_row("20", "1"), 10, 20, false},
+        {"a row without a trackable id below it", position_row("5", "NULL"), 10, 20, false},
+        {"that row once it has one", "UPDATE position_histories SET trackable_id = 2 WHERE id = 5", 10, 20, true},
+        {"a row at the bound", "DELETE FROM position_histories WHERE id = 5; " + position_row("10", "1"), 10, 20, true},
+        {"negative keys", "DELETE FROM position_histories WHERE id = 10; " + position_row("-3", "1"), -4, 20, false},
+        {"a negative bound at a row", "", -3, 20, true},
+    });
+
+    const auto event_row = [](const std::string& _id) {
+        return "INSERT INTO external_events (id, ts) VALUES (" + _id + ", '2024-01-01 00:00:00')";
+    };
+    check_keys<external_event>({
+        {"empty", "", 10, boost::none, false},
+        {"a row above the bound", event_row("20"), 10, 20, false},
+        {"a row at the bound", event_row("10"), 10, 20, true},
+        {"a row below it", "DELETE FROM external_events WHERE id = 10; " + event_row("3"), 10, 20, true},
+        {"the highest bound", "", 2147483647, 20, true},
+    });
+
+    const auto zone_row = [](const std::string& _id, const std::string& _uid, const std::string& _related,
+                             const std::string& _action) {
+        return "INSERT INTO zone_event_history (id, uid, related_event, `action`, obj_uid, created_at) VALUES (" + _id +
+               ", '" + _uid + "', " + _related + ", '" + _action + "', 'o', '2024-01-01 00:00:00')";
+    };
+    check_keys<zone_event>({
+        {"empty", "", 10, boost::none, false},
+        {"an enter row without its leave row", zone_row("1", "e1", "NULL", "enter"), 10, 1, false},
+        {"a leave row without its enter row", zone_row("2", "l2", "'e-gone'", "leave"), 10, 2, false},
+        {"the first stay left, its leave row at the bound", zone_row("10", "l10", "'e1'", "leave"), 10, 10, true},
+        {"a stay above the bound",
+         "DELETE FROM zone_event_history WHERE id IN (1, 10); " + zone_row("11", "e11", "NULL", "enter") + "; " +
+             zone_row("12", "l12", "'e11'", "leave"),
+         10, 12, false},
+        {"the enter row of the lone leave row, above the bound", zone_row("30", "e-gone", "NULL", "enter"), 10, 30,
+         true},
+    });
+
+    const auto activity_row = [](const std::string& _id) {
+        return "INSERT INTO activities (id, created_at, created_by, action, object) VALUES (" + _id +
+               ", '2024-01-01 00:00:00', 'u', 'a', 'o')";
+    };
+    check_keys<activity>({
+        {"empty", "", 9223372036854775808ull, boost::none, false},
+        {"a row above the bound", activity_row("18446744073709551615"), 9223372036854775808ull, 18446744073709551615ull,
+         false},
+        {"a row at the bound", activity_row("9223372036854775808"), 9223372036854775808ull, 18446744073709551615ull,
+         true},
+        {"a row below it", "DELETE FROM activities WHERE id = 9223372036854775808; " + activity_row("5"),
+         9223372036854775808ull, 18446744073709551615ull, true},
+    });
+
+    const auto association_row = [](const std::string& _id, const std::string& _removed_at) {
+        return "INSERT INTO vehicle_driver_associations (id, created_at, removed_at) VALUES (" + _id +
+               ", '2024-01-01 00:00:00', " + _removed_at + ")";
+    };
+    check_keys<vehicle_driver_association>({
+        {"empty", "", 10, boost::none, false},
+        {"an open association below the bound", association_row("3", "NULL"), 10, 3, false},
+        {"one whose removal is still ahead", association_row("4", "NOW() + INTERVAL 1 DAY"), 10, 4, false},
+        {"the open one once removed",
+         "UPDATE vehicle_driver_associations SET removed_at = '2024-01-02 00:00:00' WHERE id = 3", 10, 4, true},
+        {"a closed one above the bound",
+         "DELETE FROM vehicle_driver_associations WHERE id = 3; " + association_row("20", "'2024-01-02 00:00:00'"), 10,
+         20, false},
+        {"the removal once passed",
+         "UPDATE vehicle_driver_associations SET removed_at = NOW() - INTERVAL 1 SECOND WHERE id = 4", 10, 20, true},
+        {"a closed one at the bound",
+         "DELETE FROM vehicle_driver_associations WHERE id = 4; " + association_row("10", "'2024-01-02 00:00:00'"), 10,
+         20, true},
+    });
+
+    const auto heartbeat_row = [](const std::string& _id) {
+        return "INSERT INTO heartbeats (id, ts) VALUES (" + _id + ", NULL)";
+    };
+    check_keys<heartbeat>({
+        {"empty", "", 100, boost::none, false},
+        {"a row above the bound", heartbeat_row("18446744073709551615"), 100, 18446744073709551615ul, false},
+        {"a row at the bound", heartbeat_row("100"), 100, 18446744073709551615ul, true},
+        {"a row below it", "DELETE FROM heartbeats WHERE id = 100; " + heartbeat_row("1"), 100, 18446744073709551615ul,
+         true},
+    });
+
+    const auto parameter_row = [](const std::string& _id) {
+        return "INSERT INTO node_parameters_staging (id) VALUES (" + _id + ")";
+    };
+    check_keys<node_parameter>({
+        {"empty", "", 3000000000u, boost::none, false},
+        {"a row above the bound", parameter_row("4294967295"), 3000000000u, 4294967295u, false},
+        {"a row at the bound", parameter_row("3000000000"), 3000000000u, 4294967295u, true},
+        {"a row below it", "DELETE FROM node_parameters_staging WHERE id = 3000000000; " + parameter_row("7"),
+         3000000000u, 4294967295u, true},
+    });
+
+    EXPECT_TRUE(logged("qvd::runtime::database_impl::highest_key: "));
+    EXPECT_TRUE(logged("    | reading the highest key of table zone_event_history"));
+    EXPECT_TRUE(logged("    | result:  30"));
+    EXPECT_TRUE(logged("    | result: --"));
+    EXPECT_TRUE(logged("qvd::runtime::database_impl::readable_up_to: "));
+    EXPECT_TRUE(logged("    | looking for a row of table node_parameters_staging that the read gives with a key of "
+                       "at most 3000000000"));
+    EXPECT_TRUE(logged("    | result: 1"));
+    EXPECT_TRUE(logged("    | result: 0"));
+}
+
+TEST_F(runtime_database, a_failing_key_query_keeps_the_server_text) {
+    sql("DROP TABLE heartbeats");
+    const std::vector<std::function<void()>> calls{
+        [&] { m_database->highest_key(qvd::runtime::kind_tag<qvd::heartbeat>{}); },
+        [&] { m_database->readable_up_to(qvd::runtime::kind_tag<qvd::heartbeat>{}, 5); }};
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "the query did not fail";
+        } catch (const qvd::libs::core::exception& e) {
+            EXPECT_EQ(e.get_string_error(), "Table '" + m_schema + ".heartbeats' doesn't exist");
+            EXPECT_THAT(e.what(), HasSubstr("database_impl.cpp:"));
+        }
+    }
+}
+
+// A node parameter's staging row takes a newer value and time in place: the deletion after the
+// batch was moved removes a row only while it holds what was read, compared exactly, whatever the
+// column's collation, character set and time precision.
+TEST_F(runtime_database, a_node_parameter_replaced_after_its_read_stays_for_the_next_batch) {
+    struct row_t {
+        const char* what;
+        std::string value;  // as inserted, SQL
+        std::string ts;     // as inserted, SQL
+        std::string change; // the SET list of an update between the read and the delete; empty: none
+    };
+    const std::vector<row_t> rows{
+        {"unchanged", "'10'", "'2024-05-01 08:00:00.125999'", ""},
+        {"a new value", "'10'", "'2024-05-01 08:00:00.125'", "param_value = '11'"},
+        {"a new time", "'10'", "'2024-05-01 08:00:00.125'", "ts = '2024-05-01 08:00:00.126'"},
+        {"a new time in the next second", "'10'", "'2024-05-01 08:00:00.999'", "ts = '2024-05-01 08:00:01'"},
+        {"no value, unchanged", "NULL", "'2024-05-01 08:00:00'", ""},
+        {"no value, then an empty one", "NULL", "'2024-05-01 08:00:00'", "param_value = ''"},
+        {"an empty value, then none", "''", "'2024-05-01 08:00:00'", "param_value = NULL"},
+        {"no time, unchanged", "'x'", "NULL", ""},
+        {"no time, then one", "'x'", "NULL", "ts = '2024-05-01 08:00:00'"},
+        {"a time, then none", "'x'", "'2024-05-01 08:00:00'", "ts = NULL"},
+        {"neither, unchanged", "NULL", "NULL", ""},
+        {"neither, then a value", "NULL", "NULL", "param_value = 'v'"},
+        {"quotes, unchanged", "'O''Brien ''x'''", "'2024-05-01 08:00:00'", ""},
+        {"quotes, one more", "'O''Brien'", "'2024-05-01 08:00:00'", "param_value = 'O''''Brien'"},
+        {"a backslash, unchanged", "X'615C62'", "'2024-05-01 08:00:00'", ""},
+        {"a backslash, then two", "X'615C62'", "'2024-05-01 08:00:00'", "param_value = X'615C5C62'"},
+        {"trailing blanks, unchanged", "'on  '", "'2024-05-01 08:00:00'", ""},
+        {"a trailing blank more", "'on'", "'2024-05-01 08:00:00'", "param_value = 'on '"},
+        {"another letter case", "'on'", "'2024-05-01 08:00:00'", "param_value = 'ON'"},
+        {"an accent", "'Zurich'", "'2024-05-01 08:00:00'", "param_value = 'Zürich'"},
+        {"accents, unchanged", "'Zürich'", "'2024-05-01 08:00:00'", ""},
+    };
+    // Columns whose own comparison would take several of those changes for none.
+    const std::vector<std::string> columns{
+        "MODIFY param_value TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NULL, MODIFY ts DATETIME(6) NULL",
+        "MODIFY param_value VARCHAR(64) CHARACTER SET latin1 COLLATE latin1_swedish_ci NULL, MODIFY ts DATETIME(6) NULL",
+        "MODIFY param_value TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NULL, MODIFY ts DATETIME(3) NULL",
+    };
+    for (const std::string& column : columns) {
+        SCOPED_TRACE(column);
+        sql("DELETE FROM node_parameters_staging; ALTER TABLE node_parameters_staging " + column);
+        std::string insert =
+            "INSERT INTO node_parameters_staging (id, mac_address, param_name, param_value, ts) VALUES ";
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            insert += (i == 0 ? "(" : ", (") + std::to_string(i + 1) + ", 'm', 'p', " + rows[i].value + ", " +
+                      rows[i].ts + ")";
+        sql(insert);
+        const qvd::node_parameters_vector read = m_database->get_node_parameters(100);
+        ASSERT_EQ(read.size(), rows.size());
+
+        std::vector<std::string> staying;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (!rows[i].change.empty()) {
+                sql("UPDATE node_parameters_staging SET " + rows[i].change + " WHERE id = " + std::to_string(i + 1));
+                staying.push_back(std::to_string(i + 1));
+            }
+        EXPECT_EQ(m_database->delete_node_parameters(read), rows.size() - staying.size());
+        ASSERT_EQ(ids("node_parameters_staging"), staying);
+
+        // The next batch moves the new values, and its deletion takes them.
+        const qvd::node_parameters_vector next = m_database->get_node_parameters(100);
+        ASSERT_EQ(next.size(), staying.size());
+        for (const qvd::node_parameter& parameter : next) {
+            const qvd::node_parameter& before = read.at(parameter.id - 1);
+            EXPECT_TRUE(parameter.param_value != before.param_value || parameter.ts != before.ts)
+                << rows.at(parameter.id - 1).what;
+        }
+        EXPECT_EQ(m_database->delete_node_parameters(next), next.size());
+        EXPECT_TRUE(ids("node_parameters_staging").empty());
+    }
+}
+
+// The guard keeps the deletion a lookup of the primary key.
+TEST_F(runtime_database, a_node_parameters_deletion_looks_its_rows_up_by_the_primary_key) {
+    sql("SET SESSION max_recursive_iterations = 5000; "
+        "INSERT INTO node_parameters_staging (id, param_value, ts) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+        "SELECT i + 1 FROM n WHERE i < 5000) SELECT i, IF(i % 3 = 0, NULL, CONCAT('v', i)), IF(i % 5 = 0, NULL, "
+        "'2024-05-01 08:00:00.125') FROM n; ANALYZE TABLE node_parameters_staging");
+    const qvd::node_parameters_vector batch = m_database->get_node_parameters(500);
+    ASSERT_EQ(batch.size(), 500u);
+    const auto plan = query_sql(shared_mariadb(), "EXPLAIN " + qvd::runtime::delete_statement(batch), m_schema);
+    ASSERT_EQ(plan.size(), 1u);
+    // id, select_type, table, type, possible_keys, key, ...
+    EXPECT_EQ(plan[0].at(3), std::string("range"));
+    EXPECT_EQ(plan[0].at(5), std::string("PRIMARY"));
+    EXPECT_EQ(m_database->delete_node_parameters(batch), 500u);
 }
 
 } // namespace
