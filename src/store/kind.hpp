@@ -7,10 +7,10 @@ namespace qvd::store {
 // The column-store side of one record kind, in one place: the table it goes to, the operation of
 // column_store that inserts a batch of it, how one record becomes a row of that table (the same
 // description writes the INSERT, the probe and the key by which a recovery tells records apart),
-// the time a probe logs, the table its rows move on to, which a probe asks when the row is not in
-// the first (nullptr: none), and the name of its journal file in the persistent-data directory.
-// The open kinds are mirrored, never journalled nor probed, so they have no presence time, next
-// table or journal. The runtime side of a kind is runtime::kind.
+// the time a probe logs and the column that holds it (which bounds the scan of a count), the table
+// its rows move on to, which a probe asks when the row is not in the first (nullptr: none), and the
+// name of its journal file in the persistent-data directory. The open kinds are mirrored, never
+// journalled nor probed, so they have no presence time, next table or journal. The runtime side of a kind is runtime::kind.
 template <class Record>
 struct kind;
 
@@ -19,6 +19,7 @@ struct kind<position> {
     static constexpr const store::table& table = column_store::positions_raw;
     static constexpr auto insert = &column_store::insert_positions_raw;
     static constexpr auto presence_time = &position::ts;
+    static constexpr const char* time_column = "ts";
     static constexpr const char* next_table = nullptr;
     static constexpr const char* journal_file = "positions_raw.bin";
 
@@ -50,6 +51,7 @@ struct kind<external_event> {
     static constexpr const store::table& table = column_store::external_events;
     static constexpr auto insert = &column_store::insert_external_events;
     static constexpr auto presence_time = &external_event::ts;
+    static constexpr const char* time_column = "ts";
     static constexpr const char* next_table = nullptr;
     static constexpr const char* journal_file = "external_events.bin";
 
@@ -77,6 +79,7 @@ struct kind<zone_event> {
     static constexpr const store::table& table = column_store::zone_events;
     static constexpr auto insert = &column_store::insert_zone_events;
     static constexpr auto presence_time = &zone_event::enter_time;
+    static constexpr const char* time_column = "enter_time";
     static constexpr const char* next_table = nullptr;
     static constexpr const char* journal_file = "zone_events.bin";
 
@@ -131,6 +134,7 @@ struct kind<activity> {
     static constexpr const store::table& table = column_store::sys_journal_staging;
     static constexpr auto insert = &column_store::insert_sys_journal_staging;
     static constexpr auto presence_time = &activity::created_at;
+    static constexpr const char* time_column = "created_at";
     // A staged activity may already have been moved on into the journal itself, which is asked
     // with the staging table's columns.
     static constexpr const char* next_table = "sys_journal";
@@ -160,6 +164,7 @@ struct kind<vehicle_driver_association> {
     static constexpr const store::table& table = column_store::vehicle_driver_associations;
     static constexpr auto insert = &column_store::insert_vehicle_driver_associations;
     static constexpr auto presence_time = &vehicle_driver_association::created_at;
+    static constexpr const char* time_column = "created_at";
     static constexpr const char* next_table = nullptr;
     static constexpr const char* journal_file = "vehicle_driver_associations.bin";
 
@@ -213,6 +218,7 @@ struct kind<heartbeat> {
     static constexpr const store::table& table = column_store::heartbeats;
     static constexpr auto insert = &column_store::insert_heartbeats;
     static constexpr auto presence_time = &heartbeat::ts;
+    static constexpr const char* time_column = "ts";
     static constexpr const char* next_table = nullptr;
     static constexpr const char* journal_file = "heartbeats.bin";
 
@@ -244,6 +250,7 @@ struct kind<node_parameter> {
     static constexpr const store::table& table = column_store::node_parameters;
     static constexpr auto insert = &column_store::insert_node_parameters;
     static constexpr auto presence_time = &node_parameter::ts;
+    static constexpr const char* time_column = "ts";
     static constexpr const char* next_table = nullptr;
     static constexpr const char* journal_file = "node_parameters.bin";
 

@@ -12,7 +12,9 @@
 
 #include <boost/optional.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -171,6 +173,109 @@ std::string make_presence_text(const std::string& _table_name, const Record& _re
     text += " LIMIT 1";
     return text;
 }
+
+// The conditions of a probe of _record, as make_presence_text has them after WHERE.
+template <class Record>
+std::string make_row_conditions(const Record& _record) {
+    std::string text;
+    row_conditions conditions(text, kind<Record>::table);
+    kind<Record>::describe_row(conditions, _record);
+    return text;
+}
+
+// The time a record's probe compares in its kind's time column, none when the record has none.
+inline boost::optional<timestamp> probe_time(const timestamp& _time) { return _time; }
+inline boost::optional<timestamp> probe_time(const boost::optional<timestamp>& _time) { return _time; }
+
+// SELECT COUNT(IF(conditions, 1, NULL)), ... FROM name WHERE time BETWEEN first AND last AND time
+// IN (times): for each of several probes, how many rows match it, in one scan of the table. Every
+// probe compares the time column, so the scan is bounded by the probes' times and a row whose time
+// none of them has is passed over after one lookup in the sorted IN list. Probes of records without
+// a time are counted apart, among the rows WHERE time IS NULL.
+class count_text {
+public:
+    count_text(const std::string& _table_name, const std::string& _time_column, bool _timed)
+        : m_table_name(_table_name), m_time_column(_time_column), m_timed(_timed) {}
+
+    // The length of text() with the probe added.
+    std::size_t size_with(const std::string& _conditions, const boost::optional<timestamp>& _time) const {
+        std::size_t size = this->size() + _conditions.size() + item_overhead;
+        if (_time && m_times.count(_time->get_time_since_epoch().count()) == 0)
+            size += time_size;
+        return size;
+    }
+
+    void add(const std::string& _conditions, const boost::optional<timestamp>& _time) {
+        if (!m_items.empty())
+            m_items += ", ";
+        m_items += "COUNT(IF(";
+        m_items += _conditions;
+        m_items += ", 1, NULL))";
+        ++m_count;
+        if (_time)
+            m_times.insert(_time->get_time_since_epoch().count());
+    }
+
+    // Starts again without probes.
+    void clear() {
+        m_items.clear();
+        m_count = 0;
+        m_times.clear();
+    }
+
+    // How many probes were added.
+    std::size_t count() const { return m_count; }
+
+    std::size_t size() const { return fixed_size() + m_items.size() + m_times.size() * time_size; }
+
+    std::string text() const {
+        std::string text;
+        text.reserve(size());
+        text += "SELECT ";
+        text += m_items;
+        text += " FROM ";
+        text += m_table_name;
+        text += " WHERE ";
+        text += m_time_column;
+        if (!m_timed) {
+            text += " IS NULL";
+            return text;
+        }
+        text += " BETWEEN ";
+        append_time_literal(text, at(*m_times.begin()));
+        text += " AND ";
+        append_time_literal(text, at(*m_times.rbegin()));
+        text += " AND ";
+        text += m_time_column;
+        text += " IN (";
+        bool first = true;
+        for (const long long time : m_times) {
+            if (!first)
+                text += ", ";
+            first = false;
+            append_time_literal(text, at(time));
+        }
+        text += ')';
+        return text;
+    }
+
+private:
+    // "COUNT(IF(", ", 1, NULL))" and the separator.
+    static constexpr std::size_t item_overhead = 23;
+    // A time literal with its separator: "'YYYY-MM-DD hh:mm:ss.mmm', ", longer for years past 9999.
+    static constexpr std::size_t time_size = 32;
+
+    static timestamp at(const long long _milliseconds) { return timestamp(std::chrono::milliseconds(_milliseconds)); }
+
+    std::size_t fixed_size() const { return 64 + m_table_name.size() + 2 * m_time_column.size() + 2 * time_size; }
+
+    const std::string m_table_name;
+    const std::string m_time_column;
+    const bool m_timed;
+    std::string m_items;
+    std::size_t m_count = 0;
+    std::set<long long> m_times;
+};
 
 void append_insert_header(std::string& _text, const table& _table);
 

@@ -18,6 +18,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include <locale>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -119,10 +120,12 @@ bool column_store_impl::has_transactions(const std::string& _table) const {
 // Inserts
 
 std::size_t column_store_impl::statement_budget(libs::core::source_location _source_location) const {
-    if (m_max_allowed_packet == 0) {
+    // A new session (a reconnect, perhaps to a server restarted with another limit) is asked again.
+    if (m_max_allowed_packet == 0 || m_packet_link != m_connection->link_number()) {
         const mariadb::result_set_ref result =
             query("SELECT CAST(@@max_allowed_packet AS SIGNED) AS n", _source_location);
         m_max_allowed_packet = result->next() ? static_cast<std::size_t>(result->get_signed64("n")) : 0;
+        m_packet_link = m_connection->link_number();
     }
     // Room is left for the command byte and for a single row's probe, whose text is longer than
     // that row's INSERT by less than this.
@@ -313,10 +316,11 @@ std::size_t column_store_impl::fitting_rows(const node_parameters_vector& _piece
 
 // Presence checks
 
-bool column_store_impl::found_in(const std::string& _query, const std::string& _table, bool _may_be_missing,
-                                 libs::core::source_location _source_location) const {
+mariadb::result_set_ref column_store_impl::probe_query(const std::string& _query, const std::string& _table,
+                                                       bool _may_be_missing,
+                                                       libs::core::source_location _source_location) const {
     try {
-        return m_connection->query(_query)->row_count() != 0;
+        return m_connection->query(_query);
     } catch (const mariadb::exception::connection& e) {
         if (!_may_be_missing || e.error_id() != ER_NO_SUCH_TABLE)
             throw libs::core::exception(failure_text(e), _source_location);
@@ -325,10 +329,16 @@ bool column_store_impl::found_in(const std::string& _query, const std::string& _
             get_logger().warning("table %1% does not exist in the column store: a row is not looked for there") %
                 _table;
         });
-        return false;
+        return nullptr;
     } catch (const std::exception& e) {
         throw libs::core::exception(failure_text(e), _source_location);
     }
+}
+
+bool column_store_impl::found_in(const std::string& _query, const std::string& _table, bool _may_be_missing,
+                                 libs::core::source_location _source_location) const {
+    const mariadb::result_set_ref result = probe_query(_query, _table, _may_be_missing, _source_location);
+    return result && result->row_count() != 0;
 }
 
 template <class Record>
@@ -375,19 +385,126 @@ bool column_store_impl::check_presence(const std::string& _table, const node_par
     return presence(_table, _record, QVD_SOURCE_LOCATION);
 }
 
-// Not built yet.
-#define LOMVERA_NOT_YET(record)                                                                                        \
-    std::vector<std::size_t> column_store_impl::count_present(const std::string&, const std::vector<record>&) const {  \
-        throw std::logic_error("count_present is not built yet");                                                     \
+// Counts
+
+void column_store_impl::count_rows(const std::string& _table, const std::string& _time_column,
+                                   std::vector<counted_probe>& _probes, bool _may_be_missing,
+                                   libs::core::source_location _source_location) const {
+    const std::size_t budget = statement_budget(_source_location);
+    for (const bool timed : {true, false}) {
+        count_text statement(_table, _time_column, timed);
+        std::vector<counted_probe*> counted;
+        const auto send = [&] {
+            if (counted.empty())
+                return true;
+            const mariadb::result_set_ref result =
+                probe_query(statement.text(), _table, _may_be_missing, _source_location);
+            if (!result)
+                return false;
+            try {
+                if (result->next())
+                    for (std::size_t i = 0; i < counted.size(); ++i)
+                        counted[i]->rows +=
+                            static_cast<std::size_t>(result->get_signed64(static_cast<mariadb::u32>(i)));
+            } catch (const std::exception& e) {
+                throw libs::core::exception(failure_text(e), _source_location);
+            }
+            statement.clear();
+            counted.clear();
+            return true;
+        };
+        for (counted_probe& probe : _probes) {
+            if (probe.time.has_value() != timed)
+                continue;
+            if (statement.size_with(probe.conditions, probe.time) > budget) {
+                if (counted.empty())
+                    throw libs::core::exception(
+                        "The probe of the " + probe.record_name + " alone does not fit into one statement on table " +
+                            _table + ": the server's max_allowed_packet is " + std::to_string(m_max_allowed_packet),
+                        _source_location);
+                if (!send())
+                    return;
+            }
+            statement.add(probe.conditions, probe.time);
+            counted.push_back(&probe);
+        }
+        if (!send())
+            return;
     }
-LOMVERA_NOT_YET(position)
-LOMVERA_NOT_YET(external_event)
-LOMVERA_NOT_YET(zone_event)
-LOMVERA_NOT_YET(activity)
-LOMVERA_NOT_YET(vehicle_driver_association)
-LOMVERA_NOT_YET(heartbeat)
-LOMVERA_NOT_YET(node_parameter)
-#undef LOMVERA_NOT_YET
+}
+
+template <class Record>
+std::vector<std::size_t> column_store_impl::counts(const std::string& _table, const std::vector<Record>& _batch,
+                                                   libs::core::source_location _source_location) const {
+    const auto trace = get_logger().enter_function_short(_source_location, "");
+    get_logger().debug("counting the rows of %1% records in table %2%") % _batch.size() % _table;
+    // Records whose probes read alike match the same rows: counted once.
+    std::vector<counted_probe> probes;
+    std::vector<std::size_t> probe_of(_batch.size());
+    {
+        std::map<std::string, std::size_t> known;
+        for (std::size_t i = 0; i < _batch.size(); ++i) {
+            std::string conditions = make_row_conditions(_batch[i]);
+            const auto at = known.find(conditions);
+            if (at != known.end()) {
+                probe_of[i] = at->second;
+                continue;
+            }
+            probe_of[i] = probes.size();
+            known.emplace(conditions, probes.size());
+            probes.push_back(
+                {std::move(conditions), probe_time(_batch[i].*kind<Record>::presence_time), row_name(_batch[i]), 0});
+        }
+    }
+    hold_fence(_source_location);
+    count_rows(_table, kind<Record>::time_column, probes, false, _source_location);
+    // The table rows move on to is not the daemon's and may not exist.
+    if (const char* const next_table = kind<Record>::next_table)
+        count_rows(next_table, kind<Record>::time_column, probes, true, _source_location);
+    std::vector<std::size_t> result(_batch.size());
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < _batch.size(); ++i) {
+        result[i] = probes[probe_of[i]].rows;
+        found += result[i] != 0;
+    }
+    get_logger().debug("result: %1% of %2% records found") % found % _batch.size();
+    return result;
+}
+
+std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
+                                                          const std::vector<position>& _batch) const {
+    return counts(_table, _batch, QVD_SOURCE_LOCATION);
+}
+
+std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
+                                                          const std::vector<external_event>& _batch) const {
+    return counts(_table, _batch, QVD_SOURCE_LOCATION);
+}
+
+std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
+                                                          const std::vector<zone_event>& _batch) const {
+    return counts(_table, _batch, QVD_SOURCE_LOCATION);
+}
+
+std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
+                                                          const std::vector<activity>& _batch) const {
+    return counts(_table, _batch, QVD_SOURCE_LOCATION);
+}
+
+std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
+                                                          const std::vector<vehicle_driver_association>& _batch) const {
+    return counts(_table, _batch, QVD_SOURCE_LOCATION);
+}
+
+std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
+                                                          const std::vector<heartbeat>& _batch) const {
+    return counts(_table, _batch, QVD_SOURCE_LOCATION);
+}
+
+std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
+                                                          const node_parameters_vector& _batch) const {
+    return counts(_table, _batch, QVD_SOURCE_LOCATION);
+}
 
 // Truncation
 

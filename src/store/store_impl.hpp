@@ -114,11 +114,14 @@ private:
     // Fences unless the current session took the lock already (a session keeps it until it ends),
     // so that every insert and probe runs in a session that holds the lock.
     void hold_fence(libs::core::source_location _source_location) const;
+    // Runs a probe's query; none when the table does not exist and _may_be_missing (warned of once).
+    mariadb::result_set_ref probe_query(const std::string& _query, const std::string& _table, bool _may_be_missing,
+                                        libs::core::source_location _source_location) const;
     // Runs a presence query; a table that does not exist holds no row when _may_be_missing.
     bool found_in(const std::string& _query, const std::string& _table, bool _may_be_missing,
                   libs::core::source_location _source_location) const;
-    // The longest INSERT text the server takes (its max_allowed_packet, read when first needed
-    // and again after a failed insert) less room for a single row's probe.
+    // The longest INSERT text the server takes (its max_allowed_packet, read when first needed,
+    // on each new session and again after a failed insert) less room for a single row's probe.
     std::size_t statement_budget(libs::core::source_location _source_location) const;
     // How many leading records of [_first, _last) one INSERT into their kind's table carries;
     // throws naming the row when the first one alone does not fit.
@@ -155,8 +158,27 @@ private:
     template <class Record>
     bool presence(const std::string& _table, const Record& _record, libs::core::source_location _source_location) const;
 
-    // The server's max_allowed_packet; 0 until read.
+    // The probe of the records of a batch whose probes read alike, and the rows found for it.
+    struct counted_probe {
+        std::string conditions;
+        boost::optional<libs::core::timestamp> time;
+        std::string record_name;
+        std::size_t rows = 0;
+    };
+    // Adds to each probe the rows of _table that match it, in as few statements as the packet
+    // limit allows, each one scan bounded by the probes' times (_time_column); a table that does
+    // not exist adds none when _may_be_missing.
+    void count_rows(const std::string& _table, const std::string& _time_column, std::vector<counted_probe>& _probes,
+                    bool _may_be_missing, libs::core::source_location _source_location) const;
+    // count_present with the trace and debug lines of the calling operation.
+    template <class Record>
+    std::vector<std::size_t> counts(const std::string& _table, const std::vector<Record>& _batch,
+                                    libs::core::source_location _source_location) const;
+
+    // The server's max_allowed_packet; 0 until read. It holds for the session of the link it was
+    // read on.
     mutable std::size_t m_max_allowed_packet = 0;
+    mutable std::uint64_t m_packet_link = 0;
     // The literal of fence_lock_name.
     const std::string m_fence_lock;
     // The session known to hold the lock; 0 for none.

@@ -134,6 +134,7 @@ bool connection::connect() {
              __FILE__, __LINE__);
     }
     m_link = std::make_shared<const bool>(true);
+    ++m_link_number;
     // The client alone falls back to clear text when the server offers no TLS.
     if (!login.ssl_key().empty() && !mysql_get_ssl_cipher(m_mysql)) {
         disconnect();

@@ -36,6 +36,9 @@ public:
     void disconnect();
     // The server's id of the session on the current link, 0 without one; never connects.
     u64 thread_id() const;
+    // How many links the connection has opened: a new link is a new session, with the server's
+    // settings of the moment (after a restart they may differ); never connects.
+    u64 link_number() const { return m_link_number; }
     // Safe from any thread: aborts the call blocked on the link now, if any, and makes every
     // later operation fail at once with exception::connection instead of connecting again.
     // Not for accounts that set MYSQL_OPT_RECONNECT, whose handle the library replaces within a call.
@@ -108,6 +111,8 @@ private:
     std::weak_ptr<result_set> m_streaming;
     // Lives as long as the current link; statements hold it weakly to notice a closed or new link.
     std::shared_ptr<const void> m_link;
+    // Counts the links opened.
+    u64 m_link_number = 0;
     // The open transaction, if any.
     transaction* m_transaction = nullptr;
     // The handle's own reconnect setting from before the open transaction.
