@@ -470,7 +470,23 @@ protected:
         EXPECT_TRUE(store.check_presence("vehicle_driver_associations", make_vehicle_driver_association(_s)));
         EXPECT_TRUE(store.check_presence("heartbeats", make_heartbeat(_s)));
         EXPECT_TRUE(store.check_presence("node_parameters", make_node_parameter(_s)));
+        // ... and so do the counts, one row for each of the records alike.
+        expect_counted("positions_raw", make_position(_s));
+        expect_counted("external_events", make_external_event(_s));
+        expect_counted("zone_events", make_zone_event(_s));
+        expect_counted("sys_journal_staging", make_activity(_s));
+        expect_counted("vehicle_driver_associations", make_vehicle_driver_association(_s));
+        expect_counted("heartbeats", make_heartbeat(_s));
+        expect_counted("node_parameters", make_node_parameter(_s));
         EXPECT_EQ(value("SELECT COUNT(*) FROM canary"), "0");
+    }
+
+    // Counts the record, a default one (both inserted) and the record again.
+    template <class Record>
+    void expect_counted(const std::string& _table, const Record& _record) {
+        EXPECT_EQ(m_store->count_present(_table, std::vector<Record>{_record, Record(), _record}),
+                  (std::vector<std::size_t>{1, 1, 1}))
+            << _table;
     }
 
     void check_hostile_strings() {
@@ -763,10 +779,13 @@ TEST_F(column_store_test, only_a_row_with_every_written_value_is_the_records) {
     const auto expect_lookalike_is_not = [&](const std::string& _table, const auto& _record, auto _lookalike,
                                              auto _insert) {
         SCOPED_TRACE(_table);
-        _insert(std::vector<std::decay_t<decltype(_record)>>{_lookalike});
+        using batch = std::vector<std::decay_t<decltype(_record)>>;
+        _insert(batch{_lookalike});
         EXPECT_FALSE(m_store->check_presence(_table, _record));
-        _insert(std::vector<std::decay_t<decltype(_record)>>{_record});
+        EXPECT_EQ(m_store->count_present(_table, batch{_record, _lookalike}), (std::vector<std::size_t>{0, 1}));
+        _insert(batch{_record});
         EXPECT_TRUE(m_store->check_presence(_table, _record));
+        EXPECT_EQ(m_store->count_present(_table, batch{_lookalike, _record}), (std::vector<std::size_t>{1, 1}));
     };
     const column_store_impl& store = *m_store;
 
@@ -846,14 +865,19 @@ TEST_F(column_store_test, an_activity_is_found_in_staging_then_in_the_journal) {
     EXPECT_TRUE(m_store->check_presence("sys_journal_staging", staged));
     EXPECT_TRUE(m_store->check_presence("sys_journal_staging", journalled));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", nowhere));
+    const std::vector<qvd::activity> all = {staged, journalled, nowhere};
+    EXPECT_EQ(m_store->count_present("sys_journal_staging", all), (std::vector<std::size_t>{1, 1, 0}));
 
     // A journal table that does not exist holds no row; the staging table still must exist.
     sql("DROP TABLE sys_journal");
     EXPECT_TRUE(m_store->check_presence("sys_journal_staging", staged));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", nowhere));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", journalled));
+    EXPECT_EQ(m_store->count_present("sys_journal_staging", all), (std::vector<std::size_t>{1, 0, 0}));
     sql("DROP TABLE sys_journal_staging");
     EXPECT_NE(failure_of([&] { m_store->check_presence("sys_journal_staging", staged); }).find("sys_journal_staging"),
+              std::string::npos);
+    EXPECT_NE(failure_of([&] { m_store->count_present("sys_journal_staging", all); }).find("sys_journal_staging"),
               std::string::npos);
 }
 
@@ -864,6 +888,47 @@ TEST_F(column_store_test, truncation_empties_a_table) {
     m_store->truncate_table("zone_events_open");
     EXPECT_EQ(value("SELECT COUNT(*) FROM zone_events_open"), "0");
     EXPECT_NE(failure_of([&] { m_store->truncate_table("no_such_table"); }).find("no_such_table"), std::string::npos);
+}
+
+// A batch whose records came in any order of time: each record's count is the number of rows
+// holding its written values, what its probe finds, whatever other rows share its time or lie
+// between the batch's times; records alike share their rows' count; records without a time are
+// counted among the rows without one.
+TEST_F(column_store_test, a_count_gives_each_record_the_rows_its_probe_finds) {
+    std::vector<qvd::heartbeat> batch(40);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i].id = 1000 + (i * 7) % 40;
+        batch[i].mac_address = "M" + std::to_string(i % 3);
+        if (i % 10 != 9)
+            batch[i].ts = some_time + std::chrono::seconds((i * 13) % 40);
+    }
+    batch[5] = batch[4];
+    // Stored: record i as many times as i % 3 says; a row of the same time and another mac beside
+    // each, and one a millisecond later.
+    std::vector<qvd::heartbeat> rows;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::size_t n = 0; n < i % 3; ++n)
+            rows.push_back(batch[i]);
+        qvd::heartbeat other = batch[i];
+        other.mac_address = std::string("other");
+        rows.push_back(other);
+        if (batch[i].ts) {
+            other = batch[i];
+            other.ts = *batch[i].ts + std::chrono::milliseconds(1);
+            rows.push_back(other);
+        }
+    }
+    m_store->insert_heartbeats(rows);
+    const std::vector<std::size_t> counts = m_store->count_present("heartbeats", batch);
+    ASSERT_EQ(counts.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        // Record 5 is record 4: its rows are counted with record 4's.
+        const std::size_t expected = i == 4 || i == 5 ? 4 % 3 + 5 % 3 : i % 3;
+        EXPECT_EQ(counts[i], expected);
+        EXPECT_EQ(m_store->check_presence("heartbeats", batch[i]), expected != 0);
+    }
+    EXPECT_TRUE(m_store->count_present("heartbeats", std::vector<qvd::heartbeat>()).empty());
 }
 
 // A column store on a private server whose max_allowed_packet is 16384 bytes.
@@ -974,6 +1039,63 @@ TEST_F(column_store_on_a_small_packet_limit, a_batch_is_cut_after_the_last_row_t
     }
 }
 
+// Under a small max_allowed_packet a batch is counted in as many statements as the limit needs,
+// and each record still gets its own rows' count.
+TEST_F(column_store_on_a_small_packet_limit, a_count_takes_as_many_statements_as_the_limit_needs) {
+    std::vector<qvd::position> batch(400);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i].trackable_id = static_cast<long long>(i + 1);
+        batch[i].trackable_uid = "obj" + std::to_string(i);
+        batch[i].ts = timestamp(1700000000 + static_cast<std::time_t>(i % 50), static_cast<int>(i));
+        batch[i].area_uid = std::string(22, 'a');
+    }
+    ASSERT_GT(column_store_impl::make_presence_query("positions_raw", batch[0]).size() * batch.size(), 3u * 16384);
+    std::vector<qvd::position> stored;
+    for (std::size_t i = 0; i < batch.size(); i += 2)
+        stored.push_back(batch[i]);
+    stored.push_back(batch[399]);
+    stored.push_back(batch[399]);
+    while (!stored.empty()) {
+        const auto fitting = static_cast<std::ptrdiff_t>(m_store->fitting_rows(stored));
+        m_store->insert_positions_raw(std::vector<qvd::position>(stored.begin(), stored.begin() + fitting));
+        stored.erase(stored.begin(), stored.begin() + fitting);
+    }
+
+    const std::vector<std::size_t> counts = m_store->count_present("positions_raw", batch);
+    ASSERT_EQ(counts.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        EXPECT_EQ(counts[i], i == 399 ? 2u : i % 2 == 0 ? 1u : 0u) << "record " << i;
+}
+
+// A server that comes back with a smaller max_allowed_packet: the statements of the new session
+// are sized by its own limit, not by the one read before. An open table's refill of rows that no
+// longer fit into one INSERT goes in several.
+TEST(column_store_packet_limit, a_new_session_is_sized_by_its_own_limit) {
+    qvd::test_support::private_mariadb_server server{0, {"--max-allowed-packet=1048576"}};
+    server.start();
+    const std::string database = qvd::test_support::test_database_name("lomvera_store_relimit_");
+    load_column_store(server.endpoint(), database);
+    const auto store = open_store(server.endpoint(), database);
+
+    std::vector<qvd::zone_event_open> rows(300);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].trackable_uid = "trackable" + std::to_string(i);
+        rows[i].zone_name = std::string(60, 'z');
+    }
+    ASSERT_GT(column_store_impl::make_insert(rows).size(), 2u * 16384);
+    ASSERT_LT(column_store_impl::make_insert(rows).size(), 1048576u - 1024);
+    // One INSERT under the limit read now.
+    EXPECT_EQ(store->refill_zone_events_open(rows), rows.size());
+
+    qvd::test_support::run_sql(server.endpoint(), "SET GLOBAL max_allowed_packet = 16384");
+    qvd::test_support::kill_sessions(server.endpoint(), "DB = '" + database + "'");
+    // The cycle's first statement finds the link gone and opens a new session.
+    store->check_structure();
+    EXPECT_EQ(store->refill_zone_events_open(rows), rows.size());
+    EXPECT_EQ(qvd::test_support::query_value(server.endpoint(), "SELECT COUNT(*) FROM zone_events_open", database),
+              std::to_string(rows.size()));
+}
+
 // The debug lines of the operations, read from the logger's ZeroMQ stream.
 TEST(column_store_log, operations_log_what_they_do_and_their_result) {
     LOMVERA_REQUIRE_MARIADB();
@@ -1080,6 +1202,7 @@ struct kept_value_case {
     std::string table;
     std::function<void(const column_store&)> insert;
     std::function<bool(const column_store&)> probe;
+    std::function<std::vector<std::size_t>(const column_store&)> count;
     const char* stored_length; // SELECT of CHAR_LENGTH of the column
     long long expected_length;
 };
@@ -1092,6 +1215,7 @@ kept_value_case kept_case(const char* _name, Record _record, const char* _stored
             table,
             [=](const column_store& _store) { (_store.*_insert)({_record}); },
             [=](const column_store& _store) { return _store.check_presence(table, _record); },
+            [=](const column_store& _store) { return _store.count_present(table, std::vector<Record>{_record}); },
             _stored_length,
             _expected};
 }
@@ -1186,8 +1310,9 @@ TEST_F(column_store_test, a_probe_finds_each_value_as_its_column_keeps_it) {
         ASSERT_NO_THROW(c.insert(*m_store));
         // The server did change the value...
         EXPECT_EQ(value(c.stored_length), std::to_string(c.expected_length));
-        // ... and the probe finds the row as the column keeps it.
+        // ... and the probe finds the row as the column keeps it, as does the count.
         EXPECT_TRUE(c.probe(*m_store));
+        EXPECT_EQ(c.count(*m_store), std::vector<std::size_t>{1});
     }
 }
 

@@ -1,5 +1,6 @@
 // The SQL texts of the column store, checked without a server.
 
+#include "store/statement_text.hpp"
 #include "store/store_impl.hpp"
 
 #include "support/core_values.hpp"
@@ -254,6 +255,52 @@ TEST(store_sql, presence_queries_compare_every_written_column) {
     qvd::heartbeat h;
     h.id = 18446744073709551615UL;
     expect_every_column(column_store_impl::make_presence_query("heartbeats", h), column_store::heartbeats);
+}
+
+// A count asks every probe in one scan bounded by the probes' times, each time once in the IN list;
+// probes of records without a time go to a statement of their own. size() bounds the text.
+TEST(store_sql, a_count_bounds_its_scan_by_the_probes_times) {
+    qvd::node_parameter n;
+    n.param_name = std::string("p");
+    n.ts = some_time;
+    qvd::node_parameter later = n;
+    later.ts = some_time + std::chrono::milliseconds(1990);
+    qvd::node_parameter same_time = n;
+    same_time.param_name = std::string("q");
+
+    qvd::store::count_text timed("node_parameters", "ts", true);
+    for (const auto* record : {&later, &n, &same_time}) {
+        const std::string conditions = qvd::store::make_row_conditions(*record);
+        const std::size_t expected = timed.size_with(conditions, record->ts);
+        timed.add(conditions, record->ts);
+        EXPECT_GE(expected, timed.size());
+        EXPECT_GE(timed.size(), timed.text().size());
+    }
+    EXPECT_EQ(timed.count(), 3u);
+    const auto conditions_of = [](const std::string& _name, const std::string& _time) {
+        return "mac_address IS NULL AND obj_uid IS NULL AND param_name <=> '" + _name +
+               "' COLLATE utf8mb4_nopad_bin AND param_value IS NULL AND ts <=> '" + _time + "'";
+    };
+    EXPECT_EQ(timed.text(), "SELECT COUNT(IF(" + conditions_of("p", "2024-03-05 07:08:11.000") +
+                                ", 1, NULL)), COUNT(IF(" + conditions_of("p", "2024-03-05 07:08:09.010") +
+                                ", 1, NULL)), COUNT(IF(" + conditions_of("q", "2024-03-05 07:08:09.010") +
+                                ", 1, NULL)) FROM node_parameters WHERE ts BETWEEN '2024-03-05 07:08:09.010' AND "
+                                "'2024-03-05 07:08:11.000' AND ts IN ('2024-03-05 07:08:09.010', '2024-03-05 "
+                                "07:08:11.000')");
+    // The probe's own conditions, as the presence query has them.
+    EXPECT_EQ(column_store_impl::make_presence_query("node_parameters", n),
+              "SELECT 1 FROM node_parameters WHERE " + qvd::store::make_row_conditions(n) + " LIMIT 1");
+
+    qvd::store::count_text untimed("heartbeats", "ts", false);
+    qvd::heartbeat h;
+    h.id = 7;
+    untimed.add(qvd::store::make_row_conditions(h), boost::none);
+    EXPECT_EQ(untimed.text().rfind(" FROM heartbeats WHERE ts IS NULL"),
+              untimed.text().size() - std::string(" FROM heartbeats WHERE ts IS NULL").size());
+    EXPECT_EQ(untimed.text().find("SELECT COUNT(IF(id <=> 7 AND ts IS NULL AND "), 0u);
+    EXPECT_GE(untimed.size(), untimed.text().size());
+    untimed.clear();
+    EXPECT_EQ(untimed.count(), 0u);
 }
 
 } // namespace
