@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
             const double count_median = median(count_seconds);
             std::printf("  median count: %.1f ms (%.0f records/s), %lld statement(s); median INSERT of the batch: %.1f "
                         "ms; count / INSERT: %.1f\n",
-                        count_median * 1e3, c.records.size() / count_median, statements,
-                        median(insert_seconds) * 1e3, count_median / median(insert_seconds));
+                        count_median * 1e3, c.records.size() / count_median, statements, median(insert_seconds) * 1e3,
+                        count_median / median(insert_seconds));
             std::printf("  one probe per record instead: median %.1f ms a probe (%d probes), %.1f s for the batch\n",
                         median(probe_seconds) * 1e3, probes, median(probe_seconds) * c.records.size());
         }
