@@ -385,12 +385,12 @@ boost::optional<key_of<Record>> database_impl::highest(libs::core::source_locati
     using facts = kind<Record>;
     const auto trace = get_logger().enter_function_short(_source_location, "");
     get_logger().debug("reading the highest key of table %1%") % facts::table;
-    const boost::optional<key_of<Record>> key = run(
-        [&](mariadb::connection& _connection) -> boost::optional<key_of<Record>> {
+    boost::optional<key_of<Record>> key;
+    run(
+        [&](mariadb::connection& _connection) {
             const mariadb::result_set_ref rows = _connection.query(facts::highest_key_statement);
-            if (!rows->next() || rows->get_is_null(0))
-                return boost::none;
-            return key_value<key_of<Record>>(*rows, 0);
+            if (rows->next() && !rows->get_is_null(0))
+                key = key_value<key_of<Record>>(*rows, 0);
         },
         _source_location);
     get_logger().debug("result: %1%") % key;

@@ -96,7 +96,7 @@ public:
                 // kept in memory only.
                 if (m_listed)
                     journal::write_doubt_mark(m_journal, journal::doubt_mark{std::to_string(*highest), m_set_aside});
-                kept = highest;
+                kept = *highest;
             }
             m_bound = std::to_string(*kept);
         }

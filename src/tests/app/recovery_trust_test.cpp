@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,9 @@ struct late_rows {
     long long first_batch;
     long long rows;
 };
+
+// CTest lists a case by its name.
+void PrintTo(const late_rows& _rows, std::ostream* _os) { *_os << _rows.name; }
 
 class app_rows_out_of_order : public app_recovery_trust, public ::testing::WithParamInterface<late_rows> {};
 

@@ -616,7 +616,8 @@ TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
     std::ofstream(journal + ".bad") << "spoiled";
     arrival_doubt doubt(journal);
     ASSERT_TRUE(doubt.holds());
-    EXPECT_FALSE(doubt.bound<long long>([] { return boost::optional<long long>(); }));
+    // An empty table gives none; built with its storage set, or GCC warns of an uninitialised copy.
+    EXPECT_FALSE(doubt.bound<long long>([] { return boost::make_optional(false, 0LL); }));
     EXPECT_FALSE(fs::exists(qvd::journal::doubt_mark_file(journal)));
 
     boost::system::error_code ignored;
