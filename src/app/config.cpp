@@ -1,9 +1,5 @@
 #include "app/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -18,7 +14,7 @@
 #include <config_parser/config.hpp>
 #include <config_parser/result.hpp>
 #include <core/exception.hpp>
-#include <core/posix.hpp>
+#include <core/regular_file.hpp>
 
 namespace qvd {
 
@@ -106,8 +102,8 @@ constexpr std::size_t config_file_limit = 16 * 1024 * 1024;
     throw std::runtime_error("Cannot parse json: cannot read " + _file_name + ": " + _reason);
 }
 
-[[noreturn]] void unreadable(const std::string& _what, const std::string& _file_name) {
-    throw std::runtime_error("Cannot parse json: cannot " + _what + " " + _file_name + ": " + std::strerror(errno));
+[[noreturn]] void unreadable(const std::string& _what, const std::string& _file_name, const int _error) {
+    throw std::runtime_error("Cannot parse json: cannot " + _what + " " + _file_name + ": " + std::strerror(_error));
 }
 
 } // namespace
@@ -150,28 +146,22 @@ config::config(std::istream& _stream) {
 }
 
 config config::from_file(const std::string& _file_name) {
-    // Without blocking: a FIFO would otherwise hold the open until a writer comes.
-    const libs::core::unique_descriptor descriptor(::open(_file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!descriptor.valid()) {
-        unreadable("open", _file_name);
-    }
-    // A device, a FIFO or a directory is no configuration; /dev/zero would be read without end.
-    struct stat status;
-    if (::fstat(descriptor.get(), &status) != 0) {
-        unreadable("read", _file_name);
-    }
-    if (!S_ISREG(status.st_mode)) {
+    // A device, a FIFO or a directory is no configuration, and is never opened: a FIFO would hold
+    // the open until a writer comes, /dev/zero would be read without end.
+    const libs::core::file_read read = libs::core::read_regular_file(_file_name, config_file_limit);
+    switch (read.status) {
+    case libs::core::file_read_status::read:
+        break;
+    case libs::core::file_read_status::not_regular:
         refused(_file_name, "not a regular file");
-    }
-    // A regular file may still grow while it is read, or claim no size (/proc): the read is bounded.
-    std::string text;
-    if (!libs::core::read_up_to(descriptor.get(), config_file_limit + 1, text)) {
-        unreadable("read", _file_name);
-    }
-    if (text.size() > config_file_limit) {
+    case libs::core::file_read_status::too_large:
         refused(_file_name, "larger than " + std::to_string(config_file_limit / (1024 * 1024)) + " MiB");
+    case libs::core::file_read_status::open_failed:
+        unreadable("open", _file_name, read.error);
+    case libs::core::file_read_status::read_failed:
+        unreadable("read", _file_name, read.error);
     }
-    std::istringstream stream(text);
+    std::istringstream stream(read.text);
     return config(stream);
 }
 

@@ -25,6 +25,7 @@
 
 #include <core/exception.hpp>
 #include <core/posix.hpp>
+#include <core/regular_file.hpp>
 
 #include "records/activity.hpp"
 #include "records/external_event.hpp"
@@ -256,30 +257,23 @@ void write_file(const std::string& _file, const std::string& _text) {
 }
 
 std::string read_file(const std::string& _file, const std::size_t _bound) {
-    // Looked at before the open, so that opening a device in the journal's place has no effect of
-    // its own; checked again on the descriptor, which is what is read.
-    struct stat status;
-    if (::stat(_file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-        throw_not_regular(_file, status.st_mode);
-    const libs::core::unique_descriptor fd(::open(_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid())
-        throw_errno("cannot open journal file", _file, QVD_SOURCE_LOCATION);
-    if (::fstat(fd.get(), &status) != 0)
-        throw_errno("cannot read journal file", _file, QVD_SOURCE_LOCATION);
-    if (!S_ISREG(status.st_mode))
-        throw_not_regular(_file, status.st_mode);
-    const auto size = static_cast<std::size_t>(status.st_size);
-    if (size > _bound)
-        throw libs::core::exception("journal file " + _file + " holds " + std::to_string(size) +
+    libs::core::file_read read = libs::core::read_regular_file(_file, _bound);
+    switch (read.status) {
+    case libs::core::file_read_status::read:
+        return std::move(read.text);
+    case libs::core::file_read_status::not_regular:
+        throw_not_regular(_file, read.type);
+    case libs::core::file_read_status::too_large:
+        throw libs::core::exception("journal file " + _file + " holds " + std::to_string(read.size) +
                                         " bytes, more than the " + std::to_string(_bound) +
                                         " that a journal of its kind can take: not read",
                                     QVD_SOURCE_LOCATION);
-    // What is appended after the open is not read: the text is the file as it was then.
-    std::string text;
-    text.reserve(size);
-    if (!libs::core::read_up_to(fd.get(), size, text))
-        throw_errno("cannot read journal file", _file, QVD_SOURCE_LOCATION);
-    return text;
+    case libs::core::file_read_status::open_failed:
+        throw_error(read.error, "cannot open journal file", _file, QVD_SOURCE_LOCATION);
+    case libs::core::file_read_status::read_failed:
+        break;
+    }
+    throw_error(read.error, "cannot read journal file", _file, QVD_SOURCE_LOCATION);
 }
 
 namespace {

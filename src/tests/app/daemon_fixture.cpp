@@ -1,6 +1,7 @@
 #include "daemon_fixture.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace qvd::app_test {
 
@@ -16,6 +17,10 @@ void session::run(const std::string& _sql) {
         throw std::runtime_error(_sql + ": " + mysql_error(m_handle.get()));
     if (MYSQL_RES* result = mysql_store_result(m_handle.get()))
         mysql_free_result(result);
+}
+
+long long count(const std::string& _sql, const std::string& _database, const test_support::mariadb_endpoint& _server) {
+    return std::stoll(test_support::query_value(_server, _sql, _database).value_or("0"));
 }
 
 void daemon_test::SetUp() {

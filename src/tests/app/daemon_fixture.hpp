@@ -29,6 +29,10 @@ private:
     std::unique_ptr<MYSQL, closer> m_handle;
 };
 
+// The number _sql gives on _database (a COUNT, say); 0 when it gives no row or NULL.
+long long count(const std::string& _sql, const std::string& _database,
+                const test_support::mariadb_endpoint& _server = test_support::shared_mariadb());
+
 // A test of the daemon as a process: a runtime and a column-store database of its own on the
 // shared server, each with its schema, a scratch directory for the journals and the pid file, a
 // reader of the log stream, and the settings that name them all.

@@ -54,13 +54,10 @@ protected:
 
     void runtime_sql(const std::string& _sql) const { run_sql(shared_mariadb(), _sql, m_runtime); }
 
-    long long runtime_count(const std::string& _table) const { return count(_table, m_runtime); }
-    long long store_count(const std::string& _table) const { return count(_table, m_store); }
-
-    static long long count(const std::string& _table, const std::string& _database,
-                           const test_support::mariadb_endpoint& _server = shared_mariadb()) {
-        return std::stoll(query_value(_server, "SELECT COUNT(*) FROM " + _table, _database).value_or("0"));
+    long long runtime_count(const std::string& _table) const {
+        return count("SELECT COUNT(*) FROM " + _table, m_runtime);
     }
+    long long store_count(const std::string& _table) const { return count("SELECT COUNT(*) FROM " + _table, m_store); }
 
     // Names of the files in the journal directory that start with _prefix.
     std::vector<std::string> files_starting_with(const std::string& _prefix) const {
@@ -131,8 +128,8 @@ protected:
         const auto daemon = start();
         ASSERT_TRUE(eventually([&] { return read_file(m_settings.pidfile) == std::to_string(daemon->pid()); }, 60s))
             << daemon->standard_error();
-        EXPECT_EQ(count("positions_raw", _frozen.database, store), 4);
-        EXPECT_EQ(count("positions_raw WHERE id = 1", _frozen.database, store), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM positions_raw", _frozen.database, store), 4);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM positions_raw WHERE id = 1", _frozen.database, store), 1);
         EXPECT_EQ(runtime_count("position_histories"), 0);
         EXPECT_FALSE(file_exists(m_settings.persistent_data_dir + "positions_raw.bin"));
         expect_ends_on_sigterm(*daemon);

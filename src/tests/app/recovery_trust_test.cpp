@@ -19,7 +19,6 @@ namespace qvd::app_test {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::query_value;
 using test_support::run_sql;
 using test_support::shared_mariadb;
 
@@ -27,9 +26,6 @@ class app_recovery_trust : public daemon_test {
 protected:
     app_recovery_trust() : daemon_test("trust_") {}
 
-    long long count(const std::string& _sql, const std::string& _database) const {
-        return std::stoll(query_value(shared_mariadb(), _sql, _database).value_or("0"));
-    }
     long long store_count(const std::string& _table) const { return count("SELECT COUNT(*) FROM " + _table, m_store); }
     long long runtime_count(const std::string& _table) const {
         return count("SELECT COUNT(*) FROM " + _table, m_runtime);

@@ -119,10 +119,6 @@ protected:
     long long runtime_count(const std::string& _sql) const { return count(_sql, m_runtime); }
     long long store_count(const std::string& _table) const { return count("SELECT COUNT(*) FROM " + _table, m_store); }
 
-    static long long count(const std::string& _sql, const std::string& _database) {
-        return std::stoll(query_value(shared_mariadb(), _sql, _database).value_or("0"));
-    }
-
     std::vector<long long> pending_counts() const {
         std::vector<long long> counts;
         for (const moved_kind& kind : moved_kinds())

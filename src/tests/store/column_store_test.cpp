@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -1096,6 +1098,31 @@ TEST(column_store_packet_limit, a_new_session_is_sized_by_its_own_limit) {
               std::to_string(rows.size()));
 }
 
+// The test logger's lines on its stream begin so; a stream takes any peer's lines.
+const std::string stream_prefix = "&lomvera_store_test:main ";
+
+// The first line of the test logger's own that _match accepts, waited for with a bound.
+std::optional<std::string> own_line(const qvd::test_support::zmq_reader& _reader,
+                                    const std::function<bool(const std::string&)>& _match) {
+    return _reader.wait_for([&](const std::string& _line) {
+        return _line.compare(0, stream_prefix.size(), stream_prefix) == 0 && _match(_line);
+    });
+}
+
+bool ends_with(const std::string& _line, const std::string& _suffix) {
+    return _line.size() >= _suffix.size() && _line.compare(_line.size() - _suffix.size(), _suffix.size(), _suffix) == 0;
+}
+
+// Connects _logger's stream to _reader and waits until the reader has the logger's own line about
+// it, so that no line the test looks for is sent before the reader takes the stream.
+::testing::AssertionResult connect_stream(qvd::libs::core::logger& _logger,
+                                          const qvd::test_support::zmq_reader& _reader) {
+    _logger.connect(_reader.endpoint());
+    if (own_line(_reader, [](const std::string& _line) { return ends_with(_line, "Connected to socket"); }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the reader never received the logger's line about connecting";
+}
+
 // The debug lines of the operations, read from the logger's ZeroMQ stream.
 TEST(column_store_log, operations_log_what_they_do_and_their_result) {
     LOMVERA_REQUIRE_MARIADB();
@@ -1105,7 +1132,7 @@ TEST(column_store_log, operations_log_what_they_do_and_their_result) {
     // The reader outlives the logger pushing to it.
     const qvd::test_support::zmq_reader reader;
     qvd::libs::core::logger logger("lomvera_store_test", "main");
-    logger.connect(reader.endpoint());
+    ASSERT_TRUE(connect_stream(logger, reader));
 
     const no_signal signals;
     const auto& endpoint = qvd::test_support::shared_mariadb();
@@ -1124,13 +1151,12 @@ TEST(column_store_log, operations_log_what_they_do_and_their_result) {
     }
 
     // Until the last operation's line is in; the checks below tell what is missing.
-    reader.wait_for([](const std::string& _line) { return _line.find("truncating") != std::string::npos; });
+    own_line(reader, [](const std::string& _line) { return _line.find("truncating") != std::string::npos; });
     std::vector<std::string> bodies;
-    const std::string prefix = "&lomvera_store_test:main ";
     for (const auto& line : reader.messages()) {
         // Prefix, then the date text of 24 characters, then the indentation and the body.
-        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
-        bodies.push_back(line.substr(prefix.size() + 24));
+        ASSERT_EQ(line.compare(0, stream_prefix.size(), stream_prefix), 0) << line;
+        bodies.push_back(line.substr(stream_prefix.size() + 24));
         if (bodies.back().find("truncating") != std::string::npos)
             break;
     }
@@ -1154,17 +1180,18 @@ TEST(column_store_log, operations_log_what_they_do_and_their_result) {
     qvd::test_support::run_sql(endpoint, "DROP DATABASE IF EXISTS `" + database + "`");
 }
 
-// Without sys_journal every probe of an activity that is not staged says "not found", and one
-// warning names the table, however many stores and probes there are.
-TEST(column_store_log, a_missing_journal_table_is_warned_about_once) {
-    LOMVERA_REQUIRE_MARIADB();
+// What a_missing_journal_table_is_warned_about_once checks, in the process that runs it: an empty
+// text when it holds, else what did not.
+std::string missing_journal_table_failures() {
     const std::string database = qvd::test_support::test_database_name("lomvera_store_nojournal_");
     load_column_store(qvd::test_support::shared_mariadb(), database);
     qvd::test_support::run_sql(qvd::test_support::shared_mariadb(), "DROP TABLE sys_journal", database);
 
+    std::string failures;
     const qvd::test_support::zmq_reader reader;
     qvd::libs::core::logger logger("lomvera_store_test", "main");
-    logger.connect(reader.endpoint());
+    if (const auto connected = connect_stream(logger, reader); !connected)
+        return connected.message();
     const no_signal signals;
     const auto& endpoint = qvd::test_support::shared_mariadb();
     qvd::activity activity;
@@ -1174,20 +1201,45 @@ TEST(column_store_log, a_missing_journal_table_is_warned_about_once) {
     for (int store_number = 0; store_number < 2; ++store_number) {
         const column_store_impl store(endpoint.host, endpoint.user, endpoint.password, database, endpoint.port, signals,
                                       logger);
-        EXPECT_FALSE(store.check_presence("sys_journal_staging", activity));
-        EXPECT_FALSE(store.check_presence("sys_journal_staging", activity));
-        // The second store's truncation is the last line to wait for.
-        store.truncate_table(store_number == 0 ? "zone_events_open" : "vehicle_driver_associations_open");
+        for (int probe = 0; probe < 2; ++probe)
+            if (store.check_presence("sys_journal_staging", activity))
+                failures += "store " + std::to_string(store_number) + " found the activity\n";
     }
-    ASSERT_TRUE(reader.wait_for_suffix("truncating table vehicle_driver_associations_open"));
+    // Lines arrive in the order they were sent: once this one is in, every line before it is.
+    const std::string last = "the probes are done";
+    logger.info(last);
+    if (!own_line(reader, [&](const std::string& _line) { return ends_with(_line, last); }))
+        return failures + "the reader never received the test's last line\n";
     std::vector<std::string> warnings;
     for (const auto& line : reader.messages())
-        if (line.find("sys_journal ") != std::string::npos && line.find("does not exist") != std::string::npos)
+        if (line.compare(0, stream_prefix.size(), stream_prefix) == 0 &&
+            line.find("sys_journal does not exist") != std::string::npos)
             warnings.push_back(line);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("table sys_journal does not exist in the column store"), std::string::npos)
-        << warnings[0];
+    if (warnings.size() != 1 ||
+        warnings[0].find("table sys_journal does not exist in the column store") == std::string::npos) {
+        failures += std::to_string(warnings.size()) + " warnings about sys_journal instead of one:\n";
+        for (const auto& line : reader.messages())
+            failures += line + "\n";
+    }
     qvd::test_support::run_sql(endpoint, "DROP DATABASE IF EXISTS `" + database + "`");
+    return failures;
+}
+
+// Without sys_journal every probe of an activity that is not staged says "not found", and one
+// warning names the table, however many stores and probes there are. The warning is given once
+// per process, whatever test gave it: the probes run in a process of their own.
+TEST(column_store_log, a_missing_journal_table_is_warned_about_once) {
+    LOMVERA_REQUIRE_MARIADB();
+    // The child starts the test program afresh instead of forking this process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failures = missing_journal_table_failures();
+            std::fputs(failures.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
