@@ -14,6 +14,8 @@
 
 #include <mariadb_client/mariadb.hpp>
 
+#include "server_bench.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,9 @@
 #include <vector>
 
 namespace {
+
+using lomvera_bench::median;
+using lomvera_bench::seconds_since;
 
 // 2024-01-15 08:00:00 UTC; the row of sequence number n is 100 ms later per number.
 constexpr long long start_ms = 1705305600000;
@@ -61,16 +66,6 @@ long long com_select(const mariadb::connection_ref& _connection) {
     return std::stoll(result->get_string(1));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point _start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
-}
-
-double median(std::vector<double> _values) {
-    std::sort(_values.begin(), _values.end());
-    const std::size_t middle = _values.size() / 2;
-    return _values.size() % 2 ? _values[middle] : (_values[middle - 1] + _values[middle]) / 2;
-}
-
 struct batch_case {
     std::string name;
     std::vector<qvd::position> records;
@@ -89,11 +84,8 @@ void usage(const char* _program) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1";
-    std::string user = "lomvera";
-    std::string password = "lomvera";
+    lomvera_bench::server_login login;
     std::string schema = "tests/fixtures/column_store_schema.sql";
-    unsigned port = 0;
     long long rows = 1000000;
     long long piece = 1000;
     int rounds = 5;
@@ -103,15 +95,9 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc)
             usage(argv[0]);
         const std::string value = argv[++i];
-        if (option == "--host")
-            host = value;
-        else if (option == "--port")
-            port = static_cast<unsigned>(std::stoul(value));
-        else if (option == "--user")
-            user = value;
-        else if (option == "--password")
-            password = value;
-        else if (option == "--schema")
+        if (login.take(option, value))
+            continue;
+        if (option == "--schema")
             schema = value;
         else if (option == "--rows")
             rows = std::stoll(value);
@@ -124,15 +110,16 @@ int main(int argc, char** argv) {
         else
             usage(argv[0]);
     }
-    if (port == 0 || rows < 2 * piece || piece < 2 || rounds < 1 || probes < 1)
+    if (login.port == 0 || rows < 2 * piece || piece < 2 || rounds < 1 || probes < 1)
         usage(argv[0]);
 
     try {
-        const auto setup = mariadb::connection::create(mariadb::account::create(host, user, password, "", port));
+        const auto setup = mariadb::connection::create(
+            mariadb::account::create(login.host, login.user, login.password, "", login.port));
         setup->execute(std::string("DROP DATABASE IF EXISTS ") + database + "; CREATE DATABASE " + database +
                        " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
-        const auto connection =
-            mariadb::connection::create(mariadb::account::create(host, user, password, database, port));
+        const auto connection = mariadb::connection::create(
+            mariadb::account::create(login.host, login.user, login.password, database, login.port));
         connection->set_charset("utf8mb4");
         std::ifstream schema_file(schema);
         std::stringstream schema_text;
@@ -175,7 +162,8 @@ int main(int argc, char** argv) {
 
         const qvd::libs::core::logger logger("lomvera_bench_doubt", "main");
         const qvd::test_support::no_signal signals;
-        const qvd::store::column_store_impl store(host, user, password, database, port, signals, logger);
+        const qvd::store::column_store_impl store(login.host, login.user, login.password, database, login.port, signals,
+                                                  logger);
 
         for (const batch_case& c : cases) {
             std::printf("\n%s (%zu records, table of %lld rows)\n", c.name.c_str(), c.records.size(), rows);

@@ -3,7 +3,8 @@
 // run. Rounds alternate the two; the figures are medians. Run by bench/statement-benchmark.
 #include <mariadb_client/mariadb.hpp>
 
-#include <algorithm>
+#include "server_bench.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace {
+
+using lomvera_bench::median;
+using lomvera_bench::seconds_since;
 
 struct row {
     mariadb::s64 id;
@@ -32,10 +36,6 @@ std::vector<row> make_rows(int _count) {
         rows.push_back(row{i + 1, 100 + i % 37, start.add_milliseconds(i * 250), 12.5 + i * 0.001, -7.25 - i * 0.002,
                            i % 5 != 0, 1.5 + i % 3, "zone-" + std::to_string(i % 11)});
     return rows;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point _start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
 }
 
 double run_prepared(const mariadb::connection_ref& _connection, const std::vector<row>& _rows) {
@@ -88,12 +88,6 @@ std::string contents(const mariadb::connection_ref& _connection) {
     return rows->get_string(0);
 }
 
-double median(std::vector<double> _values) {
-    std::sort(_values.begin(), _values.end());
-    const std::size_t middle = _values.size() / 2;
-    return _values.size() % 2 ? _values[middle] : (_values[middle - 1] + _values[middle]) / 2;
-}
-
 void usage(const char* _program) {
     std::fprintf(stderr, "usage: %s --port P [--host H] [--user U] [--password W] [--rows N] [--rounds R]\n", _program);
     std::exit(2);
@@ -102,10 +96,7 @@ void usage(const char* _program) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1";
-    std::string user = "lomvera";
-    std::string password = "lomvera";
-    unsigned port = 0;
+    lomvera_bench::server_login login;
     int row_count = 1000;
     int rounds = 7;
     for (int i = 1; i < argc; ++i) {
@@ -113,29 +104,24 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc)
             usage(argv[0]);
         const std::string value = argv[++i];
-        if (option == "--host")
-            host = value;
-        else if (option == "--port")
-            port = static_cast<unsigned>(std::stoul(value));
-        else if (option == "--user")
-            user = value;
-        else if (option == "--password")
-            password = value;
-        else if (option == "--rows")
+        if (login.take(option, value))
+            continue;
+        if (option == "--rows")
             row_count = std::stoi(value);
         else if (option == "--rounds")
             rounds = std::stoi(value);
         else
             usage(argv[0]);
     }
-    if (port == 0 || row_count < 1 || rounds < 1)
+    if (login.port == 0 || row_count < 1 || rounds < 1)
         usage(argv[0]);
 
     try {
-        const auto setup = mariadb::connection::create(mariadb::account::create(host, user, password, "", port));
+        const auto setup = mariadb::connection::create(
+            mariadb::account::create(login.host, login.user, login.password, "", login.port));
         setup->execute("DROP DATABASE IF EXISTS lomvera_bench_statements; CREATE DATABASE lomvera_bench_statements");
         const auto connection = mariadb::connection::create(
-            mariadb::account::create(host, user, password, "lomvera_bench_statements", port));
+            mariadb::account::create(login.host, login.user, login.password, "lomvera_bench_statements", login.port));
         connection->set_charset("utf8mb4");
         connection->execute("CREATE TABLE positions (id BIGINT PRIMARY KEY, trackable_id INT NOT NULL,"
                             " ts DATETIME(3) NOT NULL, x DOUBLE NOT NULL, y DOUBLE NOT NULL, z DOUBLE,"

@@ -10,7 +10,8 @@ namespace qvd::store {
 // the time a probe logs and the column that holds it (which bounds the scan of a count), the table
 // its rows move on to, which a probe asks when the row is not in the first (nullptr: none), and the
 // name of its journal file in the persistent-data directory. The open kinds are mirrored, never
-// journalled nor probed, so they have no presence time, next table or journal. The runtime side of a kind is runtime::kind.
+// journalled nor probed, so they have no presence time, next table or journal. The runtime side
+// of a kind is runtime::kind.
 template <class Record>
 struct kind;
 
