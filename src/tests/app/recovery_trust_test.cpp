@@ -82,8 +82,13 @@ TEST_F(app_recovery_trust, a_journal_of_other_rows_is_set_aside_and_nothing_is_m
               1u)
         << tail(error);
     // The next batch is checked record by record; once no row up to the doubt's bound is left, the
-    // next cycle settles it: the operator's copy is renamed to say so.
-    EXPECT_TRUE(eventually([&] { return file_exists(journal("positions_raw.bin.bad.settled")); }, 30s))
+    // next cycle settles it: the operator's copy is renamed to say so, and then the bound removed.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return file_exists(journal("positions_raw.bin.bad.settled")) &&
+                   !file_exists(journal("positions_raw.bin.doubt"));
+        },
+        30s))
         << tail(daemon->standard_error());
     EXPECT_EQ(read_file(journal("positions_raw.bin.bad.settled")), text);
     EXPECT_FALSE(file_exists(journal("positions_raw.bin.doubt")));
