@@ -17,12 +17,6 @@ const char* const mark_header = "lomvera doubt 1";
 const std::string key_line = "highest key ";
 const std::string set_aside_line = "set aside ";
 
-bool digits_only(const std::string& _text) {
-    const std::size_t first = !_text.empty() && _text[0] == '-' ? 1 : 0;
-    return _text.size() > first && std::all_of(_text.begin() + static_cast<std::ptrdiff_t>(first), _text.end(),
-                                               [](const char _c) { return _c >= '0' && _c <= '9'; });
-}
-
 } // namespace
 
 std::string doubt_mark_file(const std::string& _journal) { return _journal + ".doubt"; }
@@ -50,7 +44,8 @@ boost::optional<doubt_mark> read_doubt_mark(const std::string& _journal) {
             return boost::none;
         doubt_mark mark;
         mark.highest_key = line.substr(key_line.size());
-        if (!digits_only(mark.highest_key))
+        // Keys are never negative: "-1" or "-0" is damage, not a bound below every row.
+        if (!parse_decimal(mark.highest_key))
             return boost::none;
         while (std::getline(text, line)) {
             if (line.compare(0, set_aside_line.size(), set_aside_line) != 0)

@@ -232,8 +232,15 @@ std::vector<Record> from_file(const std::string& _file, const libs::core::source
 void write_file(const std::string& _file, const std::string& _text) {
     const std::string temporary = _file + ".tmp";
     {
-        // O_TRUNC replaces whatever a crash left under the temporary name.
-        libs::core::unique_descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // Whatever lies at the temporary name (a crash's leftover, a link, a FIFO) is removed, never
+        // opened: an open would follow a link out of the directory or wait for a FIFO's reader. A
+        // directory there is not removed; the unlink's EISDIR names it.
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+            throw_errno("cannot remove what lies at the temporary name of journal file", temporary,
+                        QVD_SOURCE_LOCATION);
+        // Created anew: anything put at the name since is refused, not followed.
+        libs::core::unique_descriptor fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.valid())
             throw_errno("cannot create journal file", temporary, QVD_SOURCE_LOCATION);
         try {

@@ -33,7 +33,9 @@ std::vector<Record> from_string(const std::string& _string);
 template <typename Record>
 std::vector<Record> from_file(const std::string& _file, const libs::core::source_location& _location);
 
-// Writes _text to _file through a synced temporary file renamed onto it, then syncs the directory.
+// Writes _text to _file through a synced temporary file (_file + ".tmp") renamed onto it, then
+// syncs the directory. The temporary is created anew, never opened through what lies at its name:
+// a file, a link or a FIFO there is removed first; a directory there fails the write, naming it.
 void write_file(const std::string& _file, const std::string& _text);
 
 // Whole content of _file as it was when opened. Only a regular file is read, opened without

@@ -503,9 +503,17 @@ finished finish_batch(const std::string& _file, const Batch& _batch, const std::
     } else if (!_batch.empty()) {
         const std::uint64_t print = journal::fingerprint(_do.to_string(_batch));
         auto mark = journal::read_parts_mark(_file);
-        // A mark left beside another batch's journal says nothing of this one.
-        if (mark && !mark->cuts.empty() && (mark->fingerprint != print || mark->size != _batch.size()))
+        // A mark left beside another batch's journal says nothing of this one. It may also be this
+        // batch's, damaged where no check sees it (the earlier format has none): then its parts that
+        // arrived are inserted again, which the operator must hear of.
+        if (mark && !mark->cuts.empty() && (mark->fingerprint != print || mark->size != _batch.size())) {
+            _do.warn("journal file " + _file + ": its parts mark " + journal::parts_mark_file(_file) +
+                     " names another batch (" + std::to_string(mark->size) + " records, fingerprint " +
+                     std::to_string(mark->fingerprint) + "; the journal holds " + records + ", fingerprint " +
+                     std::to_string(print) + "), so it is not used: the batch is checked as one inserted whole, " +
+                     "and where it went in by parts, rows of the parts that arrived may be stored twice");
             mark = boost::none;
+        }
         std::vector<std::size_t> part_starts;
         arrival_rule rule = arrival_rule::whole;
         if (mark && !mark->cuts.empty()) {

@@ -1,6 +1,9 @@
 #include "transfer/parts_mark.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -44,6 +47,17 @@ boost::optional<std::string> checked_lines(const std::string& _text) {
     return _text.substr(0, last + 1);
 }
 
+boost::optional<std::uint64_t> parse_decimal(const std::string& _text) {
+    if (_text.empty() || !std::all_of(_text.begin(), _text.end(), [](const char _c) { return _c >= '0' && _c <= '9'; }))
+        return boost::none;
+    std::uint64_t number = 0;
+    const char* const end = _text.data() + _text.size();
+    const auto result = std::from_chars(_text.data(), end, number);
+    if (result.ec != std::errc() || result.ptr != end)
+        return boost::none;
+    return number;
+}
+
 std::string parts_mark_file(const std::string& _journal) { return _journal + ".parts"; }
 
 void write_parts_mark(const std::string& _journal, const parts_mark& _mark) {
@@ -76,16 +90,24 @@ boost::optional<parts_mark> read_parts_mark(const std::string& _journal) {
             return mark;
         std::istringstream text(content);
         std::getline(text, header);
-        std::vector<std::size_t> cuts;
-        if (text >> mark.fingerprint >> mark.size) {
-            for (std::size_t cut = 0; text >> cut;)
-                cuts.push_back(cut);
-            bool sound = text.eof() && cuts.size() >= 2 && cuts.back() == mark.size;
-            for (std::size_t i = 1; sound && i < cuts.size(); ++i)
-                sound = cuts[i - 1] < cuts[i];
-            if (sound)
-                mark.cuts = cuts;
+        // The fingerprint, the size and the cuts, each digits only: "-1" is no size.
+        std::vector<std::uint64_t> numbers;
+        for (std::string word; text >> word;) {
+            const auto number = parse_decimal(word);
+            if (!number)
+                return mark;
+            numbers.push_back(*number);
         }
+        if (numbers.size() < 4)
+            return mark;
+        mark.fingerprint = numbers[0];
+        mark.size = numbers[1];
+        const std::vector<std::size_t> cuts(numbers.begin() + 2, numbers.end());
+        bool sound = cuts.back() == mark.size;
+        for (std::size_t i = 1; sound && i < cuts.size(); ++i)
+            sound = cuts[i - 1] < cuts[i];
+        if (sound)
+            mark.cuts = cuts;
     } catch (const std::exception&) {
         // Unreadable: taken as a mark without parts.
     }

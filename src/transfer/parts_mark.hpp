@@ -32,6 +32,10 @@ std::string checked_text(const std::string& _lines);
 // The lines of such a text without the checksum line; none when the check does not hold.
 boost::optional<std::string> checked_lines(const std::string& _text);
 
+// A number of such a file: decimal digits only (as the daemon writes them), within 64 bits; none for
+// anything else, a sign or a blank included.
+boost::optional<std::uint64_t> parse_decimal(const std::string& _text);
+
 // _journal + ".parts".
 std::string parts_mark_file(const std::string& _journal);
 

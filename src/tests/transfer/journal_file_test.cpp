@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <core/exception.hpp>
 
 #include "records/activity.hpp"
+#include "transfer/doubt_mark.hpp"
 #include "transfer/journal.hpp"
 #include "transfer/parts_mark.hpp"
 #include "records/node_parameter.hpp"
@@ -248,6 +250,128 @@ TEST_F(journal_file, only_a_regular_file_within_its_bound_is_read) {
               "journal file " + m_file + " holds " + std::to_string(example.size()) + " bytes, more than the " +
                   std::to_string(example.size() - 1) + " that a journal of its kind can take: not read");
     EXPECT_EQ(qvd::journal::from_file<qvd::node_parameter>(m_file, QVD_SOURCE_LOCATION).size(), 1u);
+}
+
+// The journal and both marks are written under a temporary name that whatever lies there cannot
+// redirect or stall: a crash's leftover, a link out of the directory (dangling or not) or a FIFO is
+// removed and the file created anew, so the outside file keeps its text and no write waits for a
+// reader; a directory there is left alone and the write fails, naming it. Each case runs against
+// the journal and both marks, through the functions that write them.
+TEST_F(journal_file, whatever_lies_at_a_temporary_name_is_never_written_through) {
+    const fs::path outside_dir = fs::temp_directory_path() / fs::unique_path("lomvera-outside-%%%%-%%%%");
+    fs::create_directories(outside_dir);
+    const fs::path outside = outside_dir / "victim";
+    struct case_t {
+        const char* name;
+        std::function<void(const std::string&)> put_in_place;
+        bool written;
+    };
+    const std::vector<case_t> cases = {
+        {"nothing", [](const std::string&) {}, true},
+        {"a regular file", [](const std::string& _path) { put(_path, "half-written by a crash"); }, true},
+        {"a link to an outside file", [&](const std::string& _path) { fs::create_symlink(outside, _path); }, true},
+        {"a dangling link", [&](const std::string& _path) { fs::create_symlink(outside_dir / "nowhere", _path); },
+         true},
+        {"a FIFO", [](const std::string& _path) { ASSERT_EQ(::mkfifo(_path.c_str(), 0600), 0); }, true},
+        {"a directory", [](const std::string& _path) { fs::create_directory(_path); }, false},
+    };
+    struct writer_t {
+        const char* name;
+        std::string file;
+        std::function<void()> write;
+        std::function<bool()> read_back;
+    };
+    const std::vector<writer_t> writers = {
+        {"journal", m_file, [&] { qvd::journal::write_file(m_file, example); },
+         [&] { return fs::exists(m_file) && slurp(m_file) == example; }},
+        {"parts mark", qvd::journal::parts_mark_file(m_file),
+         [&] {
+             qvd::journal::write_parts_mark(m_file, {7, 20, {0, 10, 20}});
+         },
+         [&] {
+             const auto mark = qvd::journal::read_parts_mark(m_file);
+             return mark && mark->cuts == std::vector<std::size_t>{0, 10, 20};
+         }},
+        {"doubt mark", qvd::journal::doubt_mark_file(m_file),
+         [&] {
+             qvd::journal::write_doubt_mark(m_file, {"42", {"node_parameters.bin.bad"}});
+         },
+         [&] {
+             const auto mark = qvd::journal::read_doubt_mark(m_file);
+             return mark && mark->highest_key == "42";
+         }},
+    };
+    for (const auto& writer : writers)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(writer.name) + ", " + c.name);
+            for (const auto& entry : fs::directory_iterator(m_dir))
+                fs::remove_all(entry.path());
+            put(outside, "the operator's own file");
+            const std::string temporary = writer.file + ".tmp";
+            c.put_in_place(temporary);
+            // Should an open wait on the FIFO after all, a reader lets it go on and the test fail.
+            const int reader = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+            const std::string message = failure_of(writer.write);
+            if (reader >= 0)
+                ::close(reader);
+            if (c.written) {
+                EXPECT_EQ(message, "no failure");
+                EXPECT_TRUE(writer.read_back());
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(writer.file)));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+            } else {
+                EXPECT_EQ(message, "cannot remove what lies at the temporary name of journal file " + temporary +
+                                       ": Is a directory");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(writer.file)));
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(temporary)));
+            }
+            EXPECT_EQ(slurp(outside), "the operator's own file");
+            EXPECT_FALSE(fs::exists(outside_dir / "nowhere"));
+        }
+    boost::system::error_code ignored;
+    fs::remove_all(outside_dir, ignored);
+}
+
+// A mark's numbers are read as the daemon writes them, digits only: a signed, padded or overflowing
+// number is damage. A doubt bound of "-1" is no bound below every row, and a parts mark's size
+// "-1" no 2^64-1.
+TEST_F(journal_file, the_numbers_of_a_mark_are_digits_only) {
+    struct case_t {
+        const char* text;
+        bool number;
+    };
+    const std::vector<case_t> cases = {
+        {"12", true},  {"0", true},     {"18446744073709551615", true},
+        {"-1", false}, {"-0", false},   {"+5", false},
+        {"", false},   {" 5", false},   {"5 ", false},
+        {"5x", false}, {"0x14", false}, {"18446744073709551616", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        EXPECT_EQ(qvd::journal::parse_decimal(c.text).has_value(), c.number);
+        qvd::journal::write_doubt_mark(m_file, {c.text, {"node_parameters.bin.bad"}});
+        const auto doubt = qvd::journal::read_doubt_mark(m_file);
+        EXPECT_EQ(doubt.has_value(), c.number);
+        if (doubt) {
+            EXPECT_EQ(doubt->highest_key, c.text);
+        }
+    }
+    EXPECT_EQ(qvd::journal::parse_decimal("007"), boost::optional<std::uint64_t>(7));
+
+    // A parts mark whose own check holds, with a signed size and last cut: no parts to trust.
+    const auto parts_with = [&](const std::string& _lines) {
+        put(qvd::journal::parts_mark_file(m_file), qvd::journal::checked_text("lomvera parts 2\n" + _lines));
+        const auto mark = qvd::journal::read_parts_mark(m_file);
+        return mark ? mark->cuts : std::vector<std::size_t>{99};
+    };
+    EXPECT_EQ(parts_with("7\n20\n0 10 20\n"), (std::vector<std::size_t>{0, 10, 20}));
+    EXPECT_EQ(parts_with("7\n-1\n0 10 -1\n"), std::vector<std::size_t>{});
+    EXPECT_EQ(parts_with("7\n20\n0 +10 20\n"), std::vector<std::size_t>{});
+    EXPECT_EQ(parts_with("-7\n20\n0 10 20\n"), std::vector<std::size_t>{});
+    put(qvd::journal::parts_mark_file(m_file), "lomvera parts 1\n7\n-1\n0 10 -1\n");
+    const auto unchecked = qvd::journal::read_parts_mark(m_file);
+    ASSERT_TRUE(unchecked);
+    EXPECT_TRUE(unchecked->cuts.empty());
 }
 
 } // namespace

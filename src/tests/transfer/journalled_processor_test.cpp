@@ -448,6 +448,35 @@ TEST(finish_batch, chooses_the_rule_from_the_mark_and_the_engine) {
     fs::remove_all(dir, ignored);
 }
 
+// A mark that names another batch is not used: the batch is checked as one inserted whole. Where
+// it is this batch's mark, damaged where the earlier format has no check, the parts that arrived
+// are inserted again; the warning names the journal and the mark and says so.
+TEST(finish_batch, warns_of_a_mark_of_another_batch) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-other-mark-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string journal = (dir / "numbers.bin").string();
+    const batch records = numbers(20);
+    number_store store;
+    const auto operations = store.operations();
+    const std::uint64_t print = qvd::journal::fingerprint(operations.to_string(records));
+    std::ofstream(journal) << "journal";
+    // The first part of {0, 10, 20} arrived; the mark's size was damaged to 21.
+    std::ofstream(qvd::journal::parts_mark_file(journal)) << "lomvera parts 1\n" << print << "\n21\n0 10 21\n";
+    store.rows.insert(records.begin(), records.begin() + 10);
+    qvd::journalled_processor::finish_batch(journal, records, {}, {}, operations);
+    EXPECT_EQ(store.inserted, records);
+    ASSERT_EQ(store.warnings.size(), 1u);
+    EXPECT_EQ(store.warnings[0], "journal file " + journal + ": its parts mark " + journal +
+                                     ".parts names another batch (21 records, fingerprint " + std::to_string(print) +
+                                     "; the journal holds 20 records, fingerprint " + std::to_string(print) +
+                                     "), so it is not used: the batch is checked as one inserted whole, and where it "
+                                     "went in by parts, rows of the parts that arrived may be stored twice");
+    EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
 // The decision after a set-aside journal, record by record. The set-aside batch's rows that arrived
 // (and stayed in the runtime table) come back in any order among new rows; each record is taken as
 // arrived only on a row of its own. Records are numbers; a record above the bound is not asked.
