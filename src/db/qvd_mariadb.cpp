@@ -52,7 +52,7 @@ qvd_mariadb::qvd_mariadb(const std::string& _host_name, const std::string& _user
                          const libs::core::events_loop::signals_handle& _signals, const libs::core::logger& _logger,
                          const std::string& _database_name, unsigned int _timeout_seconds, cancellation* _cancellation)
     : m_logger(_logger), m_where(_database_name + " at " + endpoint_text(_host_name, _port)),
-      m_cancellation_slot(_cancellation) {
+      m_timeout(_timeout_seconds), m_cancellation_slot(_cancellation) {
     for (;;) {
         const bool connected = connect_attempt([&] {
             m_account = mariadb::account::create(_host_name, _user_name, _password, _schema, _port, std::string());

@@ -10,6 +10,7 @@
 
 #include <mariadb_client/types.hpp>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -52,6 +53,9 @@ protected:
 
     const libs::core::logger& get_logger() const { return m_logger; }
 
+    // How long the server may stay silent in a read before the call fails.
+    std::chrono::seconds timeout() const { return m_timeout; }
+
     // Runs _statement, a callable given the connection. A std::exception from it is rethrown with
     // the caller's location, and its text is followed by what _context, given the caught exception,
     // adds (the row a refused statement names, for instance). Other exceptions pass unchanged.
@@ -90,6 +94,7 @@ private:
     const libs::core::logger& m_logger;
     // "column store at 127.0.0.1:3306"
     std::string m_where;
+    const std::chrono::seconds m_timeout;
     // Declared after m_connection: withdraws it before it goes, also when the constructor throws.
     cancellation::slot m_cancellation_slot;
 };

@@ -12,23 +12,24 @@
 
 #include <boost/optional.hpp>
 
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace qvd::store {
 
-// Appends the literal of _str as _column keeps it: a text longer than a CHAR(N) or VARCHAR(N)
-// column is cut to its first N characters, as the server stores it when the rest is blanks (with
-// only a note, in the sessions' strict mode too), and a CHAR column gives its value back without
-// trailing blanks. The cut and the trim are the server's own functions, so they count characters
-// as it does. Every other value the sessions' strict mode lets in is kept as written.
-void append_kept_text(std::string& _text, const column& _column, const std::string& _str);
+// _str as _column keeps it: a text longer than a CHAR(N) or VARCHAR(N) column is cut to its first N
+// characters, as the server stores it when the rest is blanks (with only a note, in the sessions'
+// strict mode too), and a CHAR column gives its value back without trailing blanks. Characters are
+// counted as the server counts them in the sessions' utf8mb4. Every other value the sessions'
+// strict mode lets in is kept as written.
+std::string kept_text(const column& _column, const std::string& _str);
 
 // The values of one row, separated by a comma alone.
 class row_values {
@@ -92,11 +93,14 @@ private:
 };
 
 // The conditions of a probe: every column that the insert writes holds exactly the record's value
-// as the column keeps it, NULL-safe, texts compared byte for byte whatever the column's collation.
-// Fed by the same row description as row_values, so the columns compared are the columns written.
+// as the column keeps it (kept_text), NULL-safe, texts compared byte for byte whatever the column's
+// collation. Fed by the same row description as row_values, so the columns compared are the
+// columns written. The condition of _first_column (the kind's time) leads: a count holds each row
+// against many probes, and most of them fail at once on it.
 class row_conditions {
 public:
-    row_conditions(std::string& _text, const table& _table) : m_text(_text), m_columns(_table.columns) {}
+    row_conditions(const table& _table, std::string_view _first_column)
+        : m_columns(_table.columns), m_first_column(_first_column) {}
 
     // A column left to its default is not compared.
     row_conditions& keyword_default() {
@@ -106,19 +110,20 @@ public:
 
     template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
     row_conditions& value(Number _number) {
-        begin_condition(next_column());
-        append_number(m_text, _number);
+        append_number(begin_condition(next_column()), _number);
         return *this;
     }
 
     row_conditions& value(const std::string& _str) {
-        append_kept_text(m_text, begin_condition(next_column()), _str);
-        m_text += " COLLATE utf8mb4_nopad_bin";
+        const column& c = next_column();
+        std::string& text = begin_condition(c);
+        append_string_literal(text, kept_text(c, _str));
+        text += " COLLATE utf8mb4_nopad_bin";
         return *this;
     }
+
     row_conditions& value(const timestamp& _timestamp) {
-        begin_condition(next_column());
-        append_time_literal(m_text, _timestamp);
+        append_time_literal(begin_condition(next_column()), _timestamp);
         return *this;
     }
 
@@ -127,14 +132,21 @@ public:
         if (_optional)
             return value(*_optional);
         const column& c = next_column();
-        separate();
-        m_text += c.field;
-        m_text += " IS NULL";
+        std::string& text = condition_text(c);
+        text += c.field;
+        text += " IS NULL";
         return *this;
     }
 
     row_conditions& value_or_blank(const boost::optional<std::string>& _optional) {
         return value(_optional ? *_optional : std::string(" "));
+    }
+
+    // The conditions joined by " AND ", the first column's first.
+    std::string text() const {
+        if (m_first.empty() || m_rest.empty())
+            return m_first + m_rest;
+        return m_first + " AND " + m_rest;
     }
 
 private:
@@ -144,130 +156,78 @@ private:
         return m_columns[m_index++];
     }
 
-    const column& begin_condition(const column& _column) {
-        separate();
-        m_text += _column.field;
-        m_text += " <=> ";
-        return _column;
+    // Where the column's condition goes, ready for it.
+    std::string& condition_text(const column& _column) {
+        std::string& text = _column.field == m_first_column ? m_first : m_rest;
+        if (!text.empty())
+            text += " AND ";
+        return text;
     }
 
-    void separate() {
-        if (m_first)
-            m_first = false;
-        else
-            m_text += " AND ";
+    std::string& begin_condition(const column& _column) {
+        std::string& text = condition_text(_column);
+        text += _column.field;
+        text += " <=> ";
+        return text;
     }
 
-    std::string& m_text;
     const std::vector<column>& m_columns;
+    const std::string_view m_first_column;
     std::size_t m_index = 0;
-    bool m_first = true;
+    std::string m_first;
+    std::string m_rest;
 };
 
-// SELECT 1 FROM name WHERE (every written column equal) LIMIT 1.
+// The conditions of a probe of _record (the WHERE of "SELECT 1 FROM table WHERE ... LIMIT 1"). Two
+// records whose conditions read alike are alike in the column store: the same rows hold them.
 template <class Record>
-std::string make_presence_text(const std::string& _table_name, const Record& _record) {
-    std::string text = "SELECT 1 FROM " + _table_name + " WHERE ";
-    row_conditions conditions(text, kind<Record>::table);
+std::string probe_conditions(const Record& _record) {
+    row_conditions conditions(kind<Record>::table, kind<Record>::time_column);
     kind<Record>::describe_row(conditions, _record);
-    text += " LIMIT 1";
-    return text;
-}
-
-// The conditions of a probe of _record, as make_presence_text has them after WHERE.
-template <class Record>
-std::string make_row_conditions(const Record& _record) {
-    std::string text;
-    row_conditions conditions(text, kind<Record>::table);
-    kind<Record>::describe_row(conditions, _record);
-    return text;
+    return conditions.text();
 }
 
 // The time a record's probe compares in its kind's time column, none when the record has none.
 inline boost::optional<timestamp> probe_time(const timestamp& _time) { return _time; }
 inline boost::optional<timestamp> probe_time(const boost::optional<timestamp>& _time) { return _time; }
 
+// What a count asks for one or more records alike: their probe's conditions, the time those
+// compare, and the first such record's name for a failure.
+struct count_probe {
+    std::string conditions;
+    boost::optional<timestamp> time;
+    std::string record_name;
+};
+
 // SELECT COUNT(IF(conditions, 1, NULL)), ... FROM name WHERE time BETWEEN first AND last AND time
 // IN (times): for each of several probes, how many rows match it, in one scan of the table. Every
 // probe compares the time column, so the scan is bounded by the probes' times and a row whose time
 // none of them has is passed over after one lookup in the sorted IN list. Probes of records without
-// a time are counted apart, among the rows WHERE time IS NULL.
+// a time are counted apart, among the rows WHERE time IS NULL. size() is the exact length of text().
 class count_text {
 public:
-    count_text(const std::string& _table_name, const std::string& _time_column, bool _timed)
-        : m_table_name(_table_name), m_time_column(_time_column), m_timed(_timed) {}
+    // The most probes of one statement. Each row at one of the statement's times is held against
+    // every probe of it, so a statement's cost grows with the square of its probes; a count of many
+    // records takes statements of at most this many, each one scan of the table.
+    static constexpr std::size_t most_probes = 1000;
 
-    // The length of text() with the probe added.
-    std::size_t size_with(const std::string& _conditions, const boost::optional<timestamp>& _time) const {
-        std::size_t size = this->size() + _conditions.size() + item_overhead;
-        if (_time && m_times.count(_time->get_time_since_epoch().count()) == 0)
-            size += time_size;
-        return size;
-    }
+    count_text(const std::string& _table_name, const std::string& _time_column, bool _timed);
 
-    void add(const std::string& _conditions, const boost::optional<timestamp>& _time) {
-        if (!m_items.empty())
-            m_items += ", ";
-        m_items += "COUNT(IF(";
-        m_items += _conditions;
-        m_items += ", 1, NULL))";
-        ++m_count;
-        if (_time)
-            m_times.insert(_time->get_time_since_epoch().count());
-    }
-
+    bool timed() const { return m_timed; }
+    // Whether the probe can be added within most_probes and _budget bytes of text.
+    bool fits(const std::string& _conditions, const boost::optional<timestamp>& _time, std::size_t _budget) const;
+    void add(const std::string& _conditions, const boost::optional<timestamp>& _time);
     // Starts again without probes.
-    void clear() {
-        m_items.clear();
-        m_count = 0;
-        m_times.clear();
-    }
-
+    void clear();
     // How many probes were added.
     std::size_t count() const { return m_count; }
-
-    std::size_t size() const { return fixed_size() + m_items.size() + m_times.size() * time_size; }
-
-    std::string text() const {
-        std::string text;
-        text.reserve(size());
-        text += "SELECT ";
-        text += m_items;
-        text += " FROM ";
-        text += m_table_name;
-        text += " WHERE ";
-        text += m_time_column;
-        if (!m_timed) {
-            text += " IS NULL";
-            return text;
-        }
-        text += " BETWEEN ";
-        append_time_literal(text, at(*m_times.begin()));
-        text += " AND ";
-        append_time_literal(text, at(*m_times.rbegin()));
-        text += " AND ";
-        text += m_time_column;
-        text += " IN (";
-        bool first = true;
-        for (const long long time : m_times) {
-            if (!first)
-                text += ", ";
-            first = false;
-            append_time_literal(text, at(time));
-        }
-        text += ')';
-        return text;
-    }
+    std::size_t size() const;
+    std::string text() const;
 
 private:
-    // "COUNT(IF(", ", 1, NULL))" and the separator.
-    static constexpr std::size_t item_overhead = 23;
-    // A time literal with its separator: "'YYYY-MM-DD hh:mm:ss.mmm', ", longer for years past 9999.
-    static constexpr std::size_t time_size = 32;
-
-    static timestamp at(const long long _milliseconds) { return timestamp(std::chrono::milliseconds(_milliseconds)); }
-
-    std::size_t fixed_size() const { return 64 + m_table_name.size() + 2 * m_time_column.size() + 2 * time_size; }
+    // The length of the text with the items and times given.
+    std::size_t size_of(std::size_t _items_size, std::size_t _times, std::size_t _times_size, long long _first,
+                        long long _last) const;
 
     const std::string m_table_name;
     const std::string m_time_column;
@@ -275,7 +235,18 @@ private:
     std::string m_items;
     std::size_t m_count = 0;
     std::set<long long> m_times;
+    // The times' literals, without separators.
+    std::size_t m_times_size = 0;
 };
+
+// Cuts a count of _probes into statements (count_text) and hands each to _send with the indexes of
+// the probes it counts, in the order of its items: the probes with a time sorted by it, so that
+// each statement's scan is bounded by the times of its own probes, then those without. _send
+// returns false to end the count (its table is missing). A probe too long for _budget alone throws
+// std::length_error naming its record.
+void for_each_count_statement(const std::string& _table_name, const std::string& _time_column,
+                              const std::vector<count_probe>& _probes, std::size_t _budget,
+                              const std::function<bool(const std::string&, const std::vector<std::size_t>&)>& _send);
 
 void append_insert_header(std::string& _text, const table& _table);
 

@@ -17,11 +17,13 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include <chrono>
 #include <locale>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qvd::store {
@@ -388,48 +390,44 @@ bool column_store_impl::check_presence(const std::string& _table, const node_par
 // Counts
 
 void column_store_impl::count_rows(const std::string& _table, const std::string& _time_column,
-                                   std::vector<counted_probe>& _probes, bool _may_be_missing,
-                                   libs::core::source_location _source_location) const {
+                                   const std::vector<count_probe>& _probes, std::vector<std::size_t>& _rows,
+                                   bool _may_be_missing, libs::core::source_location _source_location) const {
     const std::size_t budget = statement_budget(_source_location);
-    for (const bool timed : {true, false}) {
-        count_text statement(_table, _time_column, timed);
-        std::vector<counted_probe*> counted;
-        const auto send = [&] {
-            if (counted.empty())
-                return true;
-            const mariadb::result_set_ref result =
-                probe_query(statement.text(), _table, _may_be_missing, _source_location);
-            if (!result)
-                return false;
-            try {
-                if (result->next())
-                    for (std::size_t i = 0; i < counted.size(); ++i)
-                        counted[i]->rows +=
-                            static_cast<std::size_t>(result->get_signed64(static_cast<mariadb::u32>(i)));
-            } catch (const std::exception& e) {
-                throw libs::core::exception(failure_text(e), _source_location);
-            }
-            statement.clear();
-            counted.clear();
-            return true;
-        };
-        for (counted_probe& probe : _probes) {
-            if (probe.time.has_value() != timed)
-                continue;
-            if (statement.size_with(probe.conditions, probe.time) > budget) {
-                if (counted.empty())
-                    throw libs::core::exception(
-                        "The probe of the " + probe.record_name + " alone does not fit into one statement on table " +
-                            _table + ": the server's max_allowed_packet is " + std::to_string(m_max_allowed_packet),
-                        _source_location);
-                if (!send())
-                    return;
-            }
-            statement.add(probe.conditions, probe.time);
-            counted.push_back(&probe);
+    const auto send = [&](const std::string& _text, const std::vector<std::size_t>& _counted) {
+        const auto started = std::chrono::steady_clock::now();
+        mariadb::result_set_ref result;
+        try {
+            result = probe_query(_text, _table, _may_be_missing, _source_location);
+        } catch (const libs::core::exception& e) {
+            // A statement's time grows with the table it scans, not with the batch: only a larger
+            // timeout lets such a table be counted.
+            const auto ran =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            if (ran < timeout())
+                throw;
+            throw libs::core::exception(e.get_string_error() + "; a statement counting " +
+                                            std::to_string(_counted.size()) + " records, one scan of table " + _table +
+                                            ", ran " + std::to_string(ran.count()) + " s: system.database_timeout (" +
+                                            std::to_string(timeout().count()) + " s) must be longer than such a scan",
+                                        _source_location);
         }
-        if (!send())
-            return;
+        if (!result)
+            return false;
+        try {
+            if (result->next())
+                for (std::size_t i = 0; i < _counted.size(); ++i)
+                    _rows[_counted[i]] += static_cast<std::size_t>(result->get_signed64(static_cast<mariadb::u32>(i)));
+        } catch (const std::exception& e) {
+            throw libs::core::exception(failure_text(e), _source_location);
+        }
+        return true;
+    };
+    try {
+        for_each_count_statement(_table, _time_column, _probes, budget, send);
+    } catch (const std::length_error& e) {
+        throw libs::core::exception(std::string(e.what()) + ": the server's max_allowed_packet is " +
+                                        std::to_string(m_max_allowed_packet),
+                                    _source_location);
     }
 }
 
@@ -439,12 +437,12 @@ std::vector<std::size_t> column_store_impl::counts(const std::string& _table, co
     const auto trace = get_logger().enter_function_short(_source_location, "");
     get_logger().debug("counting the rows of %1% records in table %2%") % _batch.size() % _table;
     // Records whose probes read alike match the same rows: counted once.
-    std::vector<counted_probe> probes;
+    std::vector<count_probe> probes;
     std::vector<std::size_t> probe_of(_batch.size());
     {
-        std::map<std::string, std::size_t> known;
+        std::unordered_map<std::string, std::size_t> known;
         for (std::size_t i = 0; i < _batch.size(); ++i) {
-            std::string conditions = make_row_conditions(_batch[i]);
+            std::string conditions = probe_conditions(_batch[i]);
             const auto at = known.find(conditions);
             if (at != known.end()) {
                 probe_of[i] = at->second;
@@ -453,18 +451,19 @@ std::vector<std::size_t> column_store_impl::counts(const std::string& _table, co
             probe_of[i] = probes.size();
             known.emplace(conditions, probes.size());
             probes.push_back(
-                {std::move(conditions), probe_time(_batch[i].*kind<Record>::presence_time), row_name(_batch[i]), 0});
+                {std::move(conditions), probe_time(_batch[i].*kind<Record>::presence_time), row_name(_batch[i])});
         }
     }
+    std::vector<std::size_t> rows(probes.size());
     hold_fence(_source_location);
-    count_rows(_table, kind<Record>::time_column, probes, false, _source_location);
+    count_rows(_table, kind<Record>::time_column, probes, rows, false, _source_location);
     // The table rows move on to is not the daemon's and may not exist.
     if (const char* const next_table = kind<Record>::next_table)
-        count_rows(next_table, kind<Record>::time_column, probes, true, _source_location);
+        count_rows(next_table, kind<Record>::time_column, probes, rows, true, _source_location);
     std::vector<std::size_t> result(_batch.size());
     std::size_t found = 0;
     for (std::size_t i = 0; i < _batch.size(); ++i) {
-        result[i] = probes[probe_of[i]].rows;
+        result[i] = rows[probe_of[i]];
         found += result[i] != 0;
     }
     get_logger().debug("result: %1% of %2% records found") % found % _batch.size();

@@ -16,6 +16,8 @@
 
 namespace qvd::store {
 
+struct count_probe;
+
 // The column store over one MariaDB connection; every batch is one plain-text statement.
 class column_store_impl : public column_store, private qvd_mariadb {
 public:
@@ -158,18 +160,11 @@ private:
     template <class Record>
     bool presence(const std::string& _table, const Record& _record, libs::core::source_location _source_location) const;
 
-    // The probe of the records of a batch whose probes read alike, and the rows found for it.
-    struct counted_probe {
-        std::string conditions;
-        boost::optional<libs::core::timestamp> time;
-        std::string record_name;
-        std::size_t rows = 0;
-    };
-    // Adds to each probe the rows of _table that match it, in as few statements as the packet
-    // limit allows, each one scan bounded by the probes' times (_time_column); a table that does
-    // not exist adds none when _may_be_missing.
-    void count_rows(const std::string& _table, const std::string& _time_column, std::vector<counted_probe>& _probes,
-                    bool _may_be_missing, libs::core::source_location _source_location) const;
+    // Adds to _rows[i] the rows of _table that match _probes[i] (for_each_count_statement); a table
+    // that does not exist adds none when _may_be_missing.
+    void count_rows(const std::string& _table, const std::string& _time_column, const std::vector<count_probe>& _probes,
+                    std::vector<std::size_t>& _rows, bool _may_be_missing,
+                    libs::core::source_location _source_location) const;
     // count_present with the trace and debug lines of the calling operation.
     template <class Record>
     std::vector<std::size_t> counts(const std::string& _table, const std::vector<Record>& _batch,

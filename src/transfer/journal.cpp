@@ -344,10 +344,14 @@ std::vector<std::string> set_aside_journals(const std::string& _file) {
     return names;
 }
 
-std::vector<std::pair<std::string, std::string>> settle_set_aside(const std::string& _file) {
+std::vector<std::pair<std::string, std::string>> settle_set_aside(const std::string& _file,
+                                                                  const std::vector<std::string>& _names) {
     std::vector<std::pair<std::string, std::string>> renamed;
-    for (const std::string& name : set_aside_journals(_file)) {
+    for (const std::string& name : _names) {
         const std::string from = directory_of(_file) + "/" + name;
+        struct stat status;
+        if (::lstat(from.c_str(), &status) != 0 && errno == ENOENT)
+            continue;
         renamed.emplace_back(from, rename_to_free_name(from, ".settled", "cannot rename set-aside journal file"));
     }
     if (!renamed.empty())

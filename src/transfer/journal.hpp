@@ -48,10 +48,12 @@ std::string read_file(const std::string& _file, std::size_t _bound = largest_jou
 // listed.
 std::vector<std::string> set_aside_journals(const std::string& _file);
 
-// Settles the journals of _file's name set aside beside it: each is renamed to its name +
-// ".settled" (or ".settled.N" when that is taken), and the directory synced. Returns the pairs of
-// old and new names; throws naming the file it could not rename.
-std::vector<std::pair<std::string, std::string>> settle_set_aside(const std::string& _file);
+// Settles the set-aside journals _names (as set_aside_journals gives them) beside _file: each is
+// renamed to its name + ".settled" (or ".settled.N" when that is taken), and the directory synced;
+// one that is gone is passed over. Returns the pairs of old and new paths; throws naming the file
+// it could not rename.
+std::vector<std::pair<std::string, std::string>> settle_set_aside(const std::string& _file,
+                                                                  const std::vector<std::string>& _names);
 
 // Renames _file to the first free name of _file + ".bad", ".bad.1", ...; returns that name.
 std::string move_aside(const std::string& _file);

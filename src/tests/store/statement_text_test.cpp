@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,29 +194,28 @@ TEST(store_sql, inserts_write_each_tables_values_in_schema_order) {
 }
 
 // A probe asks for a row holding every value that the insert writes: NULL-safe, texts byte for
-// byte (CHAR columns give their values back without trailing blanks), the column left to its
-// default not compared.
+// byte as the column keeps them (CHAR columns give their values back without trailing blanks), the
+// column left to its default not compared, the kind's time compared first.
 TEST(store_sql, presence_queries_compare_every_written_column) {
     const qvd::position p = full_position();
     EXPECT_EQ(column_store_impl::make_presence_query("positions_raw", p),
-              "SELECT 1 FROM positions_raw WHERE trackable_id <=> 17 AND trackable_uid <=> RTRIM('T1') COLLATE "
-              "utf8mb4_nopad_bin AND mac_address <=> RTRIM('A0B1C2D3E4F5') COLLATE utf8mb4_nopad_bin AND ts <=> "
-              "'2024-03-05 07:08:09.010' AND fom <=> 3 AND sfsn <=> -4 AND slvr_mode <=> 'm' COLLATE "
-              "utf8mb4_nopad_bin AND edge_corr <=> 1 AND pe_dims <=> 2 AND type <=> 't' COLLATE utf8mb4_nopad_bin "
-              "AND x <=> -350 AND y <=> 0 AND z <=> 7 AND area_uid <=> RTRIM('A1') COLLATE utf8mb4_nopad_bin AND "
-              "project_uid <=> RTRIM('P1') COLLATE utf8mb4_nopad_bin AND inactive <=> 0 AND to_type_id <=> 5 "
-              "LIMIT 1");
+              "SELECT 1 FROM positions_raw WHERE ts <=> '2024-03-05 07:08:09.010' AND trackable_id <=> 17 AND "
+              "trackable_uid <=> 'T1' COLLATE utf8mb4_nopad_bin AND mac_address <=> 'A0B1C2D3E4F5' COLLATE "
+              "utf8mb4_nopad_bin AND fom <=> 3 AND sfsn <=> -4 AND slvr_mode <=> 'm' COLLATE utf8mb4_nopad_bin AND "
+              "edge_corr <=> 1 AND pe_dims <=> 2 AND type <=> 't' COLLATE utf8mb4_nopad_bin AND x <=> -350 AND y <=> "
+              "0 AND z <=> 7 AND area_uid <=> 'A1' COLLATE utf8mb4_nopad_bin AND project_uid <=> 'P1' COLLATE "
+              "utf8mb4_nopad_bin AND inactive <=> 0 AND to_type_id <=> 5 LIMIT 1");
 
     qvd::zone_event z;
-    z.trackable_uid = "T";
+    z.trackable_uid = "T  ";
     z.enter_time = some_time;
     EXPECT_EQ(column_store_impl::make_presence_query("zone_events", z),
-              "SELECT 1 FROM zone_events WHERE trackable_uid <=> RTRIM('T') COLLATE utf8mb4_nopad_bin AND "
-              "trackable_name <=> ' ' COLLATE utf8mb4_nopad_bin AND area_uid IS NULL AND area_name IS NULL AND "
-              "enter_time <=> '2024-03-05 07:08:09.010' AND leave_time <=> '1970-01-01 00:00:00.000' AND duration "
-              "IS NULL AND zone_uid IS NULL AND zone_name IS NULL AND project_uid IS NULL AND project_name IS NULL "
-              "AND leave_x IS NULL AND leave_y IS NULL AND leave_z IS NULL AND enter_x IS NULL AND enter_y IS NULL "
-              "AND enter_z IS NULL AND zone_type_name IS NULL LIMIT 1");
+              "SELECT 1 FROM zone_events WHERE enter_time <=> '2024-03-05 07:08:09.010' AND trackable_uid <=> 'T' "
+              "COLLATE utf8mb4_nopad_bin AND trackable_name <=> ' ' COLLATE utf8mb4_nopad_bin AND area_uid IS NULL "
+              "AND area_name IS NULL AND leave_time <=> '1970-01-01 00:00:00.000' AND duration IS NULL AND zone_uid "
+              "IS NULL AND zone_name IS NULL AND project_uid IS NULL AND project_name IS NULL AND leave_x IS NULL AND "
+              "leave_y IS NULL AND leave_z IS NULL AND enter_x IS NULL AND enter_y IS NULL AND enter_z IS NULL AND "
+              "zone_type_name IS NULL LIMIT 1");
 
     // sys_journal is asked with the staging table's columns.
     qvd::activity a;
@@ -221,44 +223,88 @@ TEST(store_sql, presence_queries_compare_every_written_column) {
     a.action = "a\\";
     a.object = "zone";
     EXPECT_EQ(column_store_impl::make_presence_query("sys_journal", a),
-              "SELECT 1 FROM sys_journal WHERE id <=> 0 AND created_at <=> '2024-03-05 07:08:09.010' AND "
+              "SELECT 1 FROM sys_journal WHERE created_at <=> '2024-03-05 07:08:09.010' AND id <=> 0 AND "
               "created_by <=> '' COLLATE utf8mb4_nopad_bin AND action <=> _utf8mb4 X'615C' COLLATE "
               "utf8mb4_nopad_bin AND object <=> 'zone' COLLATE utf8mb4_nopad_bin AND plist IS NULL AND "
               "project_uid IS NULL AND company_uid IS NULL AND on_behalf IS NULL AND ip IS NULL AND project_name "
               "IS NULL AND company_name IS NULL AND project_user_params IS NULL LIMIT 1");
 
+    // Without a time, the time's condition still leads.
     qvd::node_parameter n;
     n.mac_address = std::string("M");
     n.param_name = std::string("p");
     n.param_value = std::string("v'");
-    n.ts = some_time;
     EXPECT_EQ(column_store_impl::make_presence_query("node_parameters", n),
-              "SELECT 1 FROM node_parameters WHERE mac_address <=> RTRIM('M') COLLATE utf8mb4_nopad_bin AND "
+              "SELECT 1 FROM node_parameters WHERE ts IS NULL AND mac_address <=> 'M' COLLATE utf8mb4_nopad_bin AND "
               "obj_uid IS NULL AND param_name <=> 'p' COLLATE utf8mb4_nopad_bin AND param_value <=> 'v''' COLLATE "
-              "utf8mb4_nopad_bin AND ts <=> '2024-03-05 07:08:09.010' LIMIT 1");
+              "utf8mb4_nopad_bin LIMIT 1");
 
-    // The other kinds: one condition per column of the table, in table order.
-    const auto expect_every_column = [](const std::string& _query, const qvd::store::table& _table) {
-        std::size_t at = 0;
+    // The other kinds: the time's condition, then one per other column of the table, in table order.
+    const auto expect_every_column = [](const std::string& _query, const qvd::store::table& _table,
+                                        const std::string& _time) {
+        EXPECT_NE(_query.find(" WHERE " + _time + " "), std::string::npos) << _query;
+        std::size_t at = _query.find(" AND ");
         for (const auto& c : _table.columns) {
+            if (c.field == _time)
+                continue;
             at = _query.find(" " + c.field + " ", at);
             EXPECT_NE(at, std::string::npos) << c.field << " in " << _query;
         }
     };
     qvd::external_event e;
     e.ts = some_time;
-    expect_every_column(column_store_impl::make_presence_query("external_events", e), column_store::external_events);
+    expect_every_column(column_store_impl::make_presence_query("external_events", e), column_store::external_events,
+                        "ts");
     qvd::vehicle_driver_association v;
     v.id = 42;
     expect_every_column(column_store_impl::make_presence_query("vehicle_driver_associations", v),
-                        column_store::vehicle_driver_associations);
+                        column_store::vehicle_driver_associations, "created_at");
     qvd::heartbeat h;
     h.id = 18446744073709551615UL;
-    expect_every_column(column_store_impl::make_presence_query("heartbeats", h), column_store::heartbeats);
+    expect_every_column(column_store_impl::make_presence_query("heartbeats", h), column_store::heartbeats, "ts");
 }
 
-// A count asks every probe in one scan bounded by the probes' times, each time once in the IN list;
-// probes of records without a time go to a statement of their own. size() bounds the text.
+// A text as its column keeps it: cut to the width of a CHAR or VARCHAR column, counted in
+// characters as the server counts them in utf8mb4, and without trailing blanks in a CHAR column.
+// Two records whose texts are kept alike have the same probe.
+TEST(store_sql, a_text_is_compared_as_its_column_keeps_it) {
+    struct case_t {
+        const char* type;
+        std::string text;
+        std::string kept;
+    };
+    const std::vector<case_t> cases = {
+        {"varchar(5)", "abc  ", "abc  "},
+        {"varchar(5)", "abcde   ", "abcde"},
+        {"varchar(5)", "abcde", "abcde"},
+        {"varchar(3)", "\xc3\xa9\xc3\xa9\xe2\x82\xac  ", "\xc3\xa9\xc3\xa9\xe2\x82\xac"},
+        {"varchar(2)", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80"},
+        {"varchar(3)", "ab\t ", "ab\t"},
+        {"char(4)", "ab  ", "ab"},
+        {"char(2)", "ab  ", "ab"},
+        {"char(3)", "   ", ""},
+        {"char(3)", " a\t", " a\t"},
+        {"text", "a   ", "a   "},
+        {"int(11)", "x ", "x "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " '" + c.text + "'");
+        EXPECT_EQ(qvd::store::kept_text({"f", c.type, "yes"}, c.text), c.kept);
+    }
+    qvd::node_parameter n;
+    n.param_value = "v" + std::string(8000, ' ');
+    qvd::node_parameter more = n;
+    more.param_value = "v" + std::string(8001, ' ');
+    EXPECT_EQ(qvd::store::probe_conditions(n), qvd::store::probe_conditions(more));
+    // 8000 characters fit the column whole: kept as the cut ones are.
+    more.param_value = "v" + std::string(7999, ' ');
+    EXPECT_EQ(qvd::store::probe_conditions(n), qvd::store::probe_conditions(more));
+    more.param_value = "v" + std::string(7998, ' ');
+    EXPECT_NE(qvd::store::probe_conditions(n), qvd::store::probe_conditions(more));
+}
+
+// A count asks several probes in one scan bounded by their times, each time once in the IN list;
+// probes of records without a time go to a statement of their own. size() is the text's length.
 TEST(store_sql, a_count_bounds_its_scan_by_the_probes_times) {
     qvd::node_parameter n;
     n.param_name = std::string("p");
@@ -269,17 +315,18 @@ TEST(store_sql, a_count_bounds_its_scan_by_the_probes_times) {
     same_time.param_name = std::string("q");
 
     qvd::store::count_text timed("node_parameters", "ts", true);
+    EXPECT_EQ(timed.size(), timed.text().size());
     for (const auto* record : {&later, &n, &same_time}) {
-        const std::string conditions = qvd::store::make_row_conditions(*record);
-        const std::size_t expected = timed.size_with(conditions, record->ts);
+        const std::string conditions = qvd::store::probe_conditions(*record);
+        EXPECT_TRUE(timed.fits(conditions, record->ts, 100000));
         timed.add(conditions, record->ts);
-        EXPECT_GE(expected, timed.size());
-        EXPECT_GE(timed.size(), timed.text().size());
+        EXPECT_EQ(timed.size(), timed.text().size());
+        EXPECT_FALSE(timed.fits(conditions, record->ts, timed.size()));
     }
     EXPECT_EQ(timed.count(), 3u);
     const auto conditions_of = [](const std::string& _name, const std::string& _time) {
-        return "mac_address IS NULL AND obj_uid IS NULL AND param_name <=> '" + _name +
-               "' COLLATE utf8mb4_nopad_bin AND param_value IS NULL AND ts <=> '" + _time + "'";
+        return "ts <=> '" + _time + "' AND mac_address IS NULL AND obj_uid IS NULL AND param_name <=> '" + _name +
+               "' COLLATE utf8mb4_nopad_bin AND param_value IS NULL";
     };
     EXPECT_EQ(timed.text(), "SELECT COUNT(IF(" + conditions_of("p", "2024-03-05 07:08:11.000") +
                                 ", 1, NULL)), COUNT(IF(" + conditions_of("p", "2024-03-05 07:08:09.010") +
@@ -289,18 +336,105 @@ TEST(store_sql, a_count_bounds_its_scan_by_the_probes_times) {
                                 "07:08:11.000')");
     // The probe's own conditions, as the presence query has them.
     EXPECT_EQ(column_store_impl::make_presence_query("node_parameters", n),
-              "SELECT 1 FROM node_parameters WHERE " + qvd::store::make_row_conditions(n) + " LIMIT 1");
+              "SELECT 1 FROM node_parameters WHERE " + qvd::store::probe_conditions(n) + " LIMIT 1");
 
     qvd::store::count_text untimed("heartbeats", "ts", false);
     qvd::heartbeat h;
     h.id = 7;
-    untimed.add(qvd::store::make_row_conditions(h), boost::none);
-    EXPECT_EQ(untimed.text().rfind(" FROM heartbeats WHERE ts IS NULL"),
-              untimed.text().size() - std::string(" FROM heartbeats WHERE ts IS NULL").size());
-    EXPECT_EQ(untimed.text().find("SELECT COUNT(IF(id <=> 7 AND ts IS NULL AND "), 0u);
-    EXPECT_GE(untimed.size(), untimed.text().size());
+    untimed.add(qvd::store::probe_conditions(h), boost::none);
+    EXPECT_EQ(untimed.text(),
+              "SELECT COUNT(IF(" + qvd::store::probe_conditions(h) + ", 1, NULL)) FROM heartbeats WHERE ts IS NULL");
+    EXPECT_EQ(untimed.text().find("SELECT COUNT(IF(ts IS NULL AND id <=> 7 AND "), 0u);
+    EXPECT_EQ(untimed.size(), untimed.text().size());
     untimed.clear();
     EXPECT_EQ(untimed.count(), 0u);
+}
+
+// A count of a large batch: statements of at most count_text::most_probes probes and of the
+// budget's bytes, each probe in exactly one, each statement's scan bounded by the times of its own
+// probes (in time order, so that the ranges do not overlap), those without a time last. A probe
+// longer than the budget alone is refused, naming its record.
+TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
+    std::mt19937 random(11);
+    std::vector<qvd::store::count_probe> probes;
+    for (int i = 0; i < 10000; ++i) {
+        qvd::position p = full_position();
+        p.trackable_uid = "T" + std::to_string(i % 10);
+        p.ts = some_time + std::chrono::milliseconds(100 * (i / 10));
+        probes.push_back({qvd::store::probe_conditions(p), p.ts, "row id " + std::to_string(i)});
+    }
+    for (int i = 0; i < 30; ++i) {
+        qvd::heartbeat h;
+        h.id = static_cast<unsigned long>(i);
+        probes.push_back({qvd::store::probe_conditions(h), boost::none, "untimed"});
+    }
+    std::shuffle(probes.begin(), probes.end(), random);
+
+    for (const std::size_t budget : {std::size_t(64) << 20, std::size_t(16) << 10}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        std::vector<int> counted(probes.size());
+        std::size_t statements = 0;
+        bool untimed_seen = false;
+        long long last_end = std::numeric_limits<long long>::min();
+        qvd::store::for_each_count_statement(
+            "positions_raw", "ts", probes, budget,
+            [&](const std::string& _text, const std::vector<std::size_t>& _counted) {
+                ++statements;
+                EXPECT_LE(_text.size(), budget);
+                EXPECT_LE(_counted.size(), qvd::store::count_text::most_probes);
+                EXPECT_FALSE(_counted.empty());
+                const bool timed = probes[_counted.front()].time.has_value();
+                EXPECT_FALSE(timed && untimed_seen);
+                long long first = std::numeric_limits<long long>::max();
+                long long last = std::numeric_limits<long long>::min();
+                for (const std::size_t i : _counted) {
+                    ++counted[i];
+                    EXPECT_EQ(probes[i].time.has_value(), timed);
+                    if (probes[i].time) {
+                        first = std::min<long long>(first, probes[i].time->get_time_since_epoch().count());
+                        last = std::max<long long>(last, probes[i].time->get_time_since_epoch().count());
+                    }
+                }
+                if (!timed) {
+                    untimed_seen = true;
+                    EXPECT_NE(_text.find(" WHERE ts IS NULL"), std::string::npos);
+                    return true;
+                }
+                std::string bounds;
+                qvd::append_time_literal(bounds, at_ms(first));
+                bounds += " AND ";
+                qvd::append_time_literal(bounds, at_ms(last));
+                EXPECT_NE(_text.find(" WHERE ts BETWEEN " + bounds + " AND ts IN ("), std::string::npos);
+                // Records of one time may fall on both sides of a cut; the ranges never cross.
+                EXPECT_LE(last_end, first);
+                last_end = last;
+                return true;
+            });
+        EXPECT_TRUE(untimed_seen);
+        EXPECT_EQ(std::count(counted.begin(), counted.end(), 1), static_cast<long>(probes.size()));
+        if (budget > (1 << 20)) {
+            EXPECT_EQ(statements, 11u);
+        } else {
+            EXPECT_GT(statements, 11u);
+        }
+    }
+
+    // A count whose send ends it (a missing table) sends no more.
+    std::size_t sent = 0;
+    qvd::store::for_each_count_statement("positions_raw", "ts", probes, std::size_t(64) << 20,
+                                         [&](const std::string&, const std::vector<std::size_t>&) {
+                                             ++sent;
+                                             return false;
+                                         });
+    EXPECT_EQ(sent, 1u);
+
+    try {
+        qvd::store::for_each_count_statement("positions_raw", "ts", probes, 200,
+                                             [](const std::string&, const std::vector<std::size_t>&) { return true; });
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::length_error& error) {
+        EXPECT_EQ(std::string(error.what()).find("The probe of the "), 0u) << error.what();
+    }
 }
 
 } // namespace

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "records/node_parameter.hpp"
+#include "transfer/doubt_mark.hpp"
 #include "transfer/journalled_processor.hpp"
+#include "store/statement_text.hpp"
 #include "transfer/parts_mark.hpp"
 
 namespace {
@@ -62,6 +65,7 @@ struct number_store {
             engine_asked = true;
             return transactions;
         };
+        result.name = [](int _record) { return "row id " + std::to_string(_record); };
         result.warn = [this](const std::string& _text) { warnings.push_back(_text); };
         return result;
     }
@@ -265,7 +269,7 @@ TEST(insert_rest, inserts_only_the_rest_in_parts_of_the_limit) {
 // statement leaves its mark before its first part; a failure keeps journal and mark; the next
 // recovery goes on from the parts that arrived and removes both; what the probes cannot settle is
 // warned of, naming the journal.
-TEST(finish_batch, marks_a_split_recovery_and_warns_naming_the_journal) {
+TEST(finish_by_mark, marks_a_split_recovery_and_warns_naming_the_journal) {
     namespace fs = boost::filesystem;
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-finish-%%%%-%%%%");
     fs::create_directories(dir);
@@ -288,7 +292,7 @@ TEST(finish_batch, marks_a_split_recovery_and_warns_naming_the_journal) {
         }
         insert(_part);
     };
-    const auto finish = [&] { return qvd::journalled_processor::finish_batch(journal, records, {}, {}, operations); };
+    const auto finish = [&] { return qvd::journalled_processor::finish_by_mark(journal, records, {}, operations); };
     std::ofstream(journal) << "journal";
 
     // Nothing arrived, the last record has an older twin: inserted whole, in parts, until one fails.
@@ -380,7 +384,7 @@ TEST(parts_mark, is_read_only_when_its_own_check_holds) {
 // arrived) and perhaps twins. Each case: the mark's text (empty: no mark; "v2": a mark written now
 // with the cuts given), whether the table has transactions, what arrived, the twins, and the first
 // record inserted (20: none); whether the engine was asked.
-TEST(finish_batch, chooses_the_rule_from_the_mark_and_the_engine) {
+TEST(finish_by_mark, chooses_the_rule_from_the_mark_and_the_engine) {
     namespace fs = boost::filesystem;
     struct case_t {
         const char* name;
@@ -438,7 +442,7 @@ TEST(finish_batch, chooses_the_rule_from_the_mark_and_the_engine) {
         store.rows.insert(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(c.arrived));
         for (const std::size_t twin : c.twins)
             store.rows.insert(records[twin]);
-        qvd::journalled_processor::finish_batch(journal, records, {}, {}, operations);
+        qvd::journalled_processor::finish_by_mark(journal, records, {}, operations);
         EXPECT_EQ(store.inserted, batch(records.begin() + static_cast<std::ptrdiff_t>(c.from), records.end()));
         EXPECT_EQ(store.engine_asked, c.asked);
         EXPECT_FALSE(fs::exists(journal));
@@ -451,7 +455,7 @@ TEST(finish_batch, chooses_the_rule_from_the_mark_and_the_engine) {
 // A mark that names another batch is not used: the batch is checked as one inserted whole. Where
 // it is this batch's mark, damaged where the earlier format has no check, the parts that arrived
 // are inserted again; the warning names the journal and the mark and says so.
-TEST(finish_batch, warns_of_a_mark_of_another_batch) {
+TEST(finish_by_mark, warns_of_a_mark_of_another_batch) {
     namespace fs = boost::filesystem;
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-other-mark-%%%%-%%%%");
     fs::create_directories(dir);
@@ -464,7 +468,7 @@ TEST(finish_batch, warns_of_a_mark_of_another_batch) {
     // The first part of {0, 10, 20} arrived; the mark's size was damaged to 21.
     std::ofstream(qvd::journal::parts_mark_file(journal)) << "lomvera parts 1\n" << print << "\n21\n0 10 21\n";
     store.rows.insert(records.begin(), records.begin() + 10);
-    qvd::journalled_processor::finish_batch(journal, records, {}, {}, operations);
+    qvd::journalled_processor::finish_by_mark(journal, records, {}, operations);
     EXPECT_EQ(store.inserted, records);
     ASSERT_EQ(store.warnings.size(), 1u);
     EXPECT_EQ(store.warnings[0], "journal file " + journal + ": its parts mark " + journal +
@@ -525,12 +529,26 @@ TEST(arrived_each, takes_a_record_as_arrived_only_on_a_row_of_its_own) {
         }
         EXPECT_EQ(inserted, c.inserted);
     }
+
+    // Alike is as the column store keeps a record, the same for the count and for the decision: two
+    // node parameters whose values differ only in blanks beyond param_value's 8000 characters are
+    // stored alike, and one such row stands for one of them.
+    qvd::node_parameter blanks;
+    blanks.mac_address = std::string("A0B1C2D3E4F5");
+    blanks.param_name = std::string("note");
+    blanks.param_value = "v" + std::string(8000, ' ');
+    qvd::node_parameter more_blanks = blanks;
+    more_blanks.param_value = "v" + std::string(8001, ' ');
+    const qvd::node_parameters_vector parameters = {blanks, more_blanks};
+    const auto key = [](const qvd::node_parameter& _record) { return qvd::store::probe_conditions(_record); };
+    EXPECT_EQ(key(blanks), key(more_blanks));
+    EXPECT_EQ(qvd::journalled_processor::arrived_each(parameters, {0, 1}, {1, 1}, key), std::vector<std::size_t>{0});
 }
 
 // A batch finished under the doubt: only the missing records go in, in parts of the limit without a
 // mark (a later recovery under the doubt asks each record again), the batch is deleted but for the
 // rows kept, and what was taken as arrived is warned of, naming the journal.
-TEST(finish_batch, under_the_doubt_inserts_each_missing_record_and_keeps_changed_rows) {
+TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
     namespace fs = boost::filesystem;
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-each-%%%%-%%%%");
     fs::create_directories(dir);
@@ -542,21 +560,49 @@ TEST(finish_batch, under_the_doubt_inserts_each_missing_record_and_keeps_changed
     store.rows = {0, 2, 4, 6, 8};
     const batch records = numbers(10);
     const std::vector<std::size_t> doubted = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    const auto done = qvd::journalled_processor::finish_batch(
-        journal, records, {3, 7}, boost::optional<std::vector<std::size_t>>(doubted), store.operations());
+    const auto done = qvd::journalled_processor::finish_each(journal, records, {3, 7}, doubted, store.operations());
     EXPECT_EQ(store.inserted, (batch{1, 3, 5, 7, 9}));
     EXPECT_EQ(store.inserts, (std::vector<batch>{{1, 3}, {5, 7}, {9}}));
     EXPECT_EQ(done.inserted, (std::vector<std::size_t>{1, 3, 5, 7, 9}));
     EXPECT_EQ(done.kept, (std::vector<std::size_t>{3, 7}));
     EXPECT_EQ(store.deleted, (batch{0, 1, 2, 4, 5, 6, 8, 9}));
     EXPECT_FALSE(store.engine_asked);
-    ASSERT_EQ(store.warnings.size(), 1u);
+    ASSERT_EQ(store.warnings.size(), 2u);
     EXPECT_EQ(store.warnings[0], "journal file " + journal +
                                      ": a journal of its kind was set aside, so its 10 records were looked for one by "
                                      "one: 5 found in the column store are taken as arrived (a row found may be an "
                                      "older identical one), 5 are inserted");
+    // The rows kept: both versions end in the column store, which an operator must be able to trace.
+    EXPECT_EQ(store.warnings[1], "journal file " + journal +
+                                     ": 2 of its 10 records changed in the runtime database since they were "
+                                     "journalled (row id 3, row id 7): each is finished as journalled and its row is "
+                                     "kept, so that a later batch moves its new values; the column store then holds "
+                                     "both versions");
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+
+    // A new batch: only the records up to the bound are looked for, and the warning counts what was
+    // decided; with none found there is nothing to warn of.
+    for (const bool found : {true, false}) {
+        SCOPED_TRACE(found ? "one found" : "none found");
+        number_store fresh;
+        if (found)
+            fresh.rows = {1, 4};
+        std::ofstream(journal) << "journal";
+        const auto each =
+            qvd::journalled_processor::finish_each(journal, numbers(5), {}, {0, 1, 2}, fresh.operations());
+        EXPECT_EQ(each.inserted.size(), found ? 4u : 5u);
+        if (found) {
+            ASSERT_EQ(fresh.warnings.size(), 1u);
+            EXPECT_EQ(fresh.warnings[0],
+                      "journal file " + journal +
+                          ": a journal of its kind was set aside, so the 3 of its 5 records that a set-aside batch "
+                          "can have held were looked for one by one: 1 found in the column store are taken as "
+                          "arrived (a row found may be an older identical one), 4 are inserted");
+        } else {
+            EXPECT_TRUE(fresh.warnings.empty());
+        }
+    }
     boost::system::error_code ignored;
     fs::remove_all(dir, ignored);
 }
@@ -583,13 +629,13 @@ TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
     };
     using qvd::journalled_processor::arrival_doubt;
 
-    EXPECT_FALSE(arrival_doubt(journal).holds());
+    EXPECT_FALSE(arrival_doubt(journal).list_set_aside());
     std::ofstream(journal + ".bad") << "spoiled";
     {
         arrival_doubt doubt(journal);
-        ASSERT_TRUE(doubt.holds());
-        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(2000));
-        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(2000));
+        ASSERT_TRUE(doubt.list_set_aside());
+        EXPECT_EQ(doubt.read_or_take_bound<long long>(highest_key), boost::optional<long long>(2000));
+        EXPECT_EQ(doubt.read_or_take_bound<long long>(highest_key), boost::optional<long long>(2000));
         EXPECT_EQ(asked, 1u);
         EXPECT_EQ(names(), (std::set<std::string>{"numbers.bin.bad", "numbers.bin.doubt"}));
     }
@@ -597,14 +643,14 @@ TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
     highest = 5000;
     {
         arrival_doubt doubt(journal);
-        ASSERT_TRUE(doubt.holds());
-        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(2000));
+        ASSERT_TRUE(doubt.list_set_aside());
+        EXPECT_EQ(doubt.read_or_take_bound<long long>(highest_key), boost::optional<long long>(2000));
         EXPECT_EQ(asked, 1u);
         // Another journal set aside since: its rows may reach further.
         std::ofstream(journal + ".bad.1") << "spoiled";
-        doubt.forget();
-        ASSERT_TRUE(doubt.holds());
-        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(5000));
+        doubt.list_again();
+        ASSERT_TRUE(doubt.list_set_aside());
+        EXPECT_EQ(doubt.read_or_take_bound<long long>(highest_key), boost::optional<long long>(5000));
         EXPECT_EQ(asked, 2u);
     }
     // A damaged bound is taken again; so is one that is no key of the kind.
@@ -612,13 +658,13 @@ TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
     {
         std::ofstream(qvd::journal::doubt_mark_file(journal), std::ios::app) << "x";
         arrival_doubt doubt(journal);
-        ASSERT_TRUE(doubt.holds());
-        EXPECT_EQ(doubt.bound<long long>(highest_key), boost::optional<long long>(6000));
+        ASSERT_TRUE(doubt.list_set_aside());
+        EXPECT_EQ(doubt.read_or_take_bound<long long>(highest_key), boost::optional<long long>(6000));
         EXPECT_EQ(asked, 3u);
         arrival_doubt narrow(journal);
-        ASSERT_TRUE(narrow.holds());
+        ASSERT_TRUE(narrow.list_set_aside());
         highest = 7;
-        EXPECT_EQ(narrow.bound<signed char>([&] {
+        EXPECT_EQ(narrow.read_or_take_bound<signed char>([&] {
             ++asked;
             return boost::optional<signed char>(7);
         }),
@@ -627,26 +673,55 @@ TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
     }
     {
         arrival_doubt doubt(journal);
-        ASSERT_TRUE(doubt.holds());
+        ASSERT_TRUE(doubt.list_set_aside());
         std::vector<std::string> warnings;
         doubt.settle("none left", [&](const std::string& _text) { warnings.push_back(_text); });
-        EXPECT_FALSE(doubt.holds());
+        EXPECT_FALSE(doubt.list_set_aside());
         EXPECT_EQ(names(), (std::set<std::string>{"numbers.bin.bad.1.settled", "numbers.bin.bad.settled"}));
         ASSERT_EQ(warnings.size(), 2u);
         EXPECT_EQ(warnings[0], "journal file " + journal +
                                    ".bad, set aside earlier, is settled (none left): renamed to " + journal +
                                    ".bad.settled");
-        EXPECT_FALSE(arrival_doubt(journal).holds());
+        EXPECT_FALSE(arrival_doubt(journal).list_set_aside());
     }
+    // A settlement renames only the set-aside journals its bound was taken for: one set aside after
+    // the listing keeps a doubt of its own, with a bound taken for it.
+    {
+        std::ofstream(journal + ".bad") << "spoiled";
+        arrival_doubt doubt(journal);
+        ASSERT_TRUE(doubt.list_set_aside());
+        highest = 8000;
+        EXPECT_EQ(doubt.read_or_take_bound<long long>(highest_key), boost::optional<long long>(8000));
+        std::ofstream(journal + ".bad.1") << "spoiled later";
+        std::vector<std::string> warnings;
+        doubt.settle("none left", [&](const std::string& _text) { warnings.push_back(_text); });
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(names(), (std::set<std::string>{"numbers.bin.bad.1", "numbers.bin.bad.1.settled",
+                                                  "numbers.bin.bad.settled", "numbers.bin.bad.settled.1"}));
+        ASSERT_TRUE(doubt.list_set_aside());
+        const std::size_t asked_before = asked;
+        highest = 9000;
+        EXPECT_EQ(doubt.read_or_take_bound<long long>(highest_key), boost::optional<long long>(9000));
+        EXPECT_EQ(asked, asked_before + 1);
+        const auto mark = qvd::journal::read_doubt_mark(journal);
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->set_aside, std::vector<std::string>{"numbers.bin.bad.1"});
+        doubt.settle("none left", [](const std::string&) {});
+        EXPECT_FALSE(doubt.list_set_aside());
+        EXPECT_FALSE(fs::exists(qvd::journal::doubt_mark_file(journal)));
+    }
+    for (const auto& entry : fs::directory_iterator(dir))
+        fs::remove(entry.path());
+
     // A bound left by a settlement cut short bounds nothing; an empty table gives none.
     qvd::journal::write_doubt_mark(journal, {"12", {"numbers.bin.bad"}});
-    EXPECT_FALSE(arrival_doubt(journal).holds());
+    EXPECT_FALSE(arrival_doubt(journal).list_set_aside());
     EXPECT_FALSE(fs::exists(qvd::journal::doubt_mark_file(journal)));
     std::ofstream(journal + ".bad") << "spoiled";
     arrival_doubt doubt(journal);
-    ASSERT_TRUE(doubt.holds());
+    ASSERT_TRUE(doubt.list_set_aside());
     // An empty table gives none; built with its storage set, or GCC warns of an uninitialised copy.
-    EXPECT_FALSE(doubt.bound<long long>([] { return boost::make_optional(false, 0LL); }));
+    EXPECT_FALSE(doubt.read_or_take_bound<long long>([] { return boost::make_optional(false, 0LL); }));
     EXPECT_FALSE(fs::exists(qvd::journal::doubt_mark_file(journal)));
 
     boost::system::error_code ignored;
