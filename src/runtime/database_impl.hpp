@@ -78,7 +78,7 @@ private:
                                   std::size_t _reserve) const;
 
     // The rows of the batch's keys, read with the kind's read statement cut before its read_filter
-    // and followed by its by_key_condition (by_key_statement).
+    // and followed by a condition on its key_column (by_key_statement).
     template <class Record>
     std::vector<Record> load_by_key(libs::core::source_location _source_location,
                                     const std::vector<Record>& _batch) const;

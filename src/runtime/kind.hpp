@@ -15,16 +15,15 @@ namespace qvd::runtime {
 // statement; a deletion appends the ids delete_ids writes, separated by ", ", and ")", and a
 // node parameter's then the condition that its row is unchanged (kind<node_parameter>). The open
 // kinds are read whole and never deleted, so they have no limit, deletion or deleting text. A
-// recovery's check reads the rows of a batch's keys with the read's own statement, cut where its
-// last read_filter begins and followed by by_key_condition and the keys, so that it takes the very
-// columns and joins of a read; compare tells which of a row's fields say which row it is
-// (identity: a journal whose record differs there holds other rows) and which may be corrected in
-// place after a read (may_change: the row then stays for the next batch, which moves its new
-// values). After a journal was set aside, highest_key_statement asks for the highest key in the
-// kind's table, and readable_statement, followed by a key and " LIMIT 1", whether the read can
-// still give a row whose key is at most that one: it holds the read's own filter and the joins
-// that filter, not the LEFT JOINs that only add names. runtime/statement_text.hpp builds the
-// statements from these texts. The columns a read takes are in database_impl.cpp; the
+// recovery's check reads the rows of a batch's keys (key, in the read's key_column) with the
+// read's own statement, cut where its last read_filter begins, so that it takes the very columns
+// and joins of a read; compare tells which of a row's fields say which row it is (identity: a
+// journal whose record differs there holds other rows) and which may be corrected in place after a
+// read (may_change: the row then stays for the next batch, which moves its new values). After a
+// journal was set aside, highest_key_statement asks for the highest key in the kind's table, and
+// the read's own tables and filter, with a condition on key_column, whether the read can still
+// give a row whose key is at most one. runtime/statement_text.hpp builds the statements from these
+// texts. The columns a read takes are in database_impl.cpp; the
 // column-store side of a kind is store::kind.
 template <class Record>
 struct kind;
@@ -57,10 +56,8 @@ struct kind<position> {
     // A recovery's check: the rows of the batch's keys, whatever their trackable_id.
     static long long key(const position& _position) { return _position.id; }
     static constexpr const char* read_filter = "WHERE trackable_id";
-    static constexpr const char* by_key_condition = "WHERE id IN (";
+    static constexpr const char* key_column = "id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM position_histories";
-    static constexpr const char* readable_statement =
-        "SELECT 1 FROM position_histories WHERE trackable_id is not NULL AND id <= ";
 
     // A row is the tracked object at its time; the rest may be corrected in place.
     template <class Compare>
@@ -110,9 +107,8 @@ struct kind<external_event> {
 
     static int key(const external_event& _event) { return _event.id; }
     static constexpr const char* read_filter = "LIMIT ";
-    static constexpr const char* by_key_condition = "WHERE ee.id IN (";
+    static constexpr const char* key_column = "ee.id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM external_events";
-    static constexpr const char* readable_statement = "SELECT 1 FROM external_events WHERE id <= ";
 
     // A row is the object's event at its time. The area's and the project's names are other tables'
     // rows, renamed at any time, and not compared.
@@ -166,12 +162,9 @@ struct kind<zone_event> {
     // Keyed by the leave row, which names its enter row.
     static int key(const zone_event& _event) { return _event.id_leave; }
     static constexpr const char* read_filter = "LIMIT ";
-    static constexpr const char* by_key_condition = "AND ze2.id IN (";
+    static constexpr const char* key_column = "ze2.id";
     // Every row of the table, enter rows too: a stay's leave row has no higher id than the highest.
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM zone_event_history";
-    static constexpr const char* readable_statement =
-        "SELECT 1 FROM zone_event_history ze2 JOIN zone_event_history ze1 ON ze1.uid = ze2.related_event WHERE "
-        "ze2.related_event IS NOT NULL AND ze2.`action` = 'leave' AND ze2.id <= ";
 
     // A row is the object's stay from its enter row and time. The names of the object, area, zone and
     // project are other tables' rows, and not compared.
@@ -243,9 +236,8 @@ struct kind<activity> {
 
     static unsigned long long key(const activity& _activity) { return _activity.id; }
     static constexpr const char* read_filter = "LIMIT";
-    static constexpr const char* by_key_condition = "WHERE a.id IN (";
+    static constexpr const char* key_column = "a.id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM activities";
-    static constexpr const char* readable_statement = "SELECT 1 FROM activities WHERE id <= ";
 
     // A row is the action on the object at its time. The company's and the project's names and the
     // project's parameters are other tables' rows, and not compared.
@@ -309,11 +301,8 @@ struct kind<vehicle_driver_association> {
 
     static int key(const vehicle_driver_association& _association) { return _association.id; }
     static constexpr const char* read_filter = "WHERE vda.removed_at";
-    static constexpr const char* by_key_condition = "WHERE vda.id IN (";
+    static constexpr const char* key_column = "vda.id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM vehicle_driver_associations";
-    static constexpr const char* readable_statement =
-        "SELECT 1 FROM vehicle_driver_associations vda WHERE vda.removed_at IS NOT NULL AND vda.removed_at < NOW() "
-        "AND vda.id <= ";
 
     // A row is the vehicle and the driver from the time they were associated. Their names are other
     // tables' rows, and not compared.
@@ -411,9 +400,8 @@ struct kind<heartbeat> {
 
     static unsigned long key(const heartbeat& _heartbeat) { return _heartbeat.id; }
     static constexpr const char* read_filter = "LIMIT";
-    static constexpr const char* by_key_condition = "WHERE `id` IN (";
+    static constexpr const char* key_column = "`id`";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM heartbeats";
-    static constexpr const char* readable_statement = "SELECT 1 FROM heartbeats WHERE id <= ";
 
     // A row is the node's message at its time.
     template <class Compare>
@@ -464,9 +452,8 @@ struct kind<node_parameter> {
     // The whole unsigned range: an id above the signed one must not be written negative.
     static std::uint32_t key(const node_parameter& _node_parameter) { return _node_parameter.id; }
     static constexpr const char* read_filter = "LIMIT";
-    static constexpr const char* by_key_condition = "WHERE id IN (";
+    static constexpr const char* key_column = "id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM node_parameters_staging";
-    static constexpr const char* readable_statement = "SELECT 1 FROM node_parameters_staging WHERE id <= ";
 
     // A staging row may take a newer value and time in place after its batch was read: the
     // deletion removes it only while it still holds what was read and moved. After the ids come

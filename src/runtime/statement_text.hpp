@@ -5,6 +5,9 @@
 #include "db/sql_literal.hpp"
 #include "runtime/kind.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <sstream>
 #include <stdexcept>
@@ -83,9 +86,38 @@ std::string delete_statement(const std::vector<Record>& _batch) {
     return text;
 }
 
+namespace detail {
+
+// The words of an SQL text, as blanks, tabs and line ends part them; one or many alike.
+inline std::vector<std::string> words(const std::string& _text) {
+    std::istringstream text(_text);
+    std::vector<std::string> result;
+    for (std::string word; text >> word;)
+        result.push_back(word);
+    return result;
+}
+
+inline bool is_keyword(const std::string& _word, const char* _keyword) { return boost::iequals(_word, _keyword); }
+
+inline bool has_keyword(const std::vector<std::string>& _words, const char* _keyword) {
+    return std::any_of(_words.begin(), _words.end(),
+                       [&](const std::string& _word) { return is_keyword(_word, _keyword); });
+}
+
+// A condition on the key after _head: the head's own filter goes on with AND.
+inline std::string key_condition(const std::string& _head, const char* _key_column) {
+    return std::string(has_keyword(words(_head), "WHERE") ? "AND " : "WHERE ") + _key_column;
+}
+
+[[noreturn]] inline void throw_no(const char* _what, const char* _table) {
+    throw std::logic_error(std::string("no ") + _what + " in the read of " + _table);
+}
+
+} // namespace detail
+
 // A recovery's read of the rows of _batch's keys: the kind's read statement cut where its last
-// read_filter begins, by_key_condition, the keys and ")". A read without its filter is a fault of
-// the kind's texts (std::logic_error).
+// read_filter begins, the condition that its key_column is IN the keys, and ")". A read without its
+// filter is a fault of the kind's texts (std::logic_error).
 template <class Record>
 std::string by_key_statement(const std::vector<Record>& _batch) {
     using facts = kind<Record>;
@@ -93,9 +125,9 @@ std::string by_key_statement(const std::vector<Record>& _batch) {
         const std::string read = facts::read_statement;
         const std::size_t filter = read.rfind(facts::read_filter);
         if (filter == std::string::npos)
-            throw std::logic_error(std::string("no filter \"") + facts::read_filter + "\" in the read of " +
-                                   facts::table);
-        return read.substr(0, filter) + facts::by_key_condition;
+            detail::throw_no(facts::read_filter, facts::table);
+        const std::string cut = read.substr(0, filter);
+        return cut + detail::key_condition(cut, facts::key_column) + " IN (";
     }();
     comma_separated_list_builder keys;
     for (const Record& record : _batch)
@@ -103,10 +135,40 @@ std::string by_key_statement(const std::vector<Record>& _batch) {
     return head + keys.get() + ")";
 }
 
-// Whether the kind's read can still give a row whose key is at most _key: one row or none.
+// Whether the kind's read can still give a row whose key is at most _key: one row or none. Asked
+// of the read's own tables and filter, from its FROM to its ORDER BY or LIMIT, without the LEFT
+// JOINs, which only add names and take no row away; its words joined by one blank.
 template <class Record>
 std::string readable_up_to_statement(key_of<Record> _key) {
-    std::string text = kind<Record>::readable_statement;
+    using facts = kind<Record>;
+    static const std::string head = [] {
+        const std::vector<std::string> read = detail::words(facts::read_statement);
+        const auto from = std::find_if(read.begin(), read.end(),
+                                       [](const std::string& _word) { return detail::is_keyword(_word, "FROM"); });
+        // One past the last LIMIT; the first word when there is none.
+        const auto after_limit = std::find_if(read.rbegin(), read.rend(), [](const std::string& _word) {
+                                     return detail::is_keyword(_word, "LIMIT");
+                                 }).base();
+        if (from == read.end() || after_limit == read.begin() || after_limit <= from)
+            detail::throw_no("FROM ... LIMIT", facts::table);
+        const auto order = std::find_if(from, after_limit - 1,
+                                        [](const std::string& _word) { return detail::is_keyword(_word, "ORDER"); });
+        std::string text = "SELECT 1";
+        for (auto word = from; word != order; ++word) {
+            if (detail::is_keyword(*word, "LEFT") && word + 1 != order && detail::is_keyword(*(word + 1), "JOIN")) {
+                // From its JOIN up to the next join or the filter.
+                ++word;
+                while (word + 1 != order && !detail::is_keyword(*(word + 1), "LEFT") &&
+                       !detail::is_keyword(*(word + 1), "JOIN") && !detail::is_keyword(*(word + 1), "WHERE"))
+                    ++word;
+                continue;
+            }
+            text += ' ';
+            text += *word;
+        }
+        return text + ' ' + detail::key_condition(text, facts::key_column) + " <= ";
+    }();
+    std::string text = head;
     append_number(text, _key);
     text += " LIMIT 1";
     return text;

@@ -155,17 +155,17 @@ TEST(runtime_sql, each_kinds_readable_rows_up_to_a_key_keep_the_reads_filter_and
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::position>(-5),
               "SELECT 1 FROM position_histories WHERE trackable_id is not NULL AND id <= -5 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::external_event>(2147483647),
-              "SELECT 1 FROM external_events WHERE id <= 2147483647 LIMIT 1");
+              "SELECT 1 FROM external_events ee WHERE ee.id <= 2147483647 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::zone_event>(12),
               "SELECT 1 FROM zone_event_history ze2 JOIN zone_event_history ze1 ON ze1.uid = ze2.related_event WHERE "
               "ze2.related_event IS NOT NULL AND ze2.`action` = 'leave' AND ze2.id <= 12 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::activity>(18446744073709551615ull),
-              "SELECT 1 FROM activities WHERE id <= 18446744073709551615 LIMIT 1");
+              "SELECT 1 FROM activities a WHERE a.id <= 18446744073709551615 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::vehicle_driver_association>(5),
               "SELECT 1 FROM vehicle_driver_associations vda WHERE vda.removed_at IS NOT NULL AND vda.removed_at < "
               "NOW() AND vda.id <= 5 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::heartbeat>(18446744073709551615ul),
-              "SELECT 1 FROM heartbeats WHERE id <= 18446744073709551615 LIMIT 1");
+              "SELECT 1 FROM heartbeats WHERE `id` <= 18446744073709551615 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::node_parameter>(4294967295u),
               "SELECT 1 FROM node_parameters_staging WHERE id <= 4294967295 LIMIT 1");
 }
