@@ -1534,6 +1534,33 @@ TEST_F(processors, a_batch_of_texts_the_column_cuts_is_stored_once) {
     EXPECT_TRUE(files().empty());
 }
 
+// Under the doubt after a set-aside journal, records that the column store keeps alike need a row
+// each: two node parameters equal but for blanks beyond param_value's 8000 characters, and one such
+// row in the column store (an older twin, or the set-aside batch's): one of them is inserted, in
+// a new batch and in the recovery of a journal alike.
+TEST_F(processors, records_kept_alike_need_a_row_each_under_the_doubt) {
+    for (const bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery ? "recovery" : "new batch");
+        store_sql("DELETE FROM node_parameters");
+        runtime_sql("DELETE FROM node_parameters_staging");
+        for (const auto& f : files())
+            fs::remove(m_dir + f);
+        runtime_sql("INSERT INTO node_parameters_staging (id, mac_address, param_name, param_value, ts) VALUES "
+                    "(1, 'A0B1C2D3E4F5', 'note', CONCAT('v', REPEAT(' ', 8000)), '2024-03-05 07:08:09'), "
+                    "(2, 'A0B1C2D3E4F5', 'note', CONCAT('v', REPEAT(' ', 8001)), '2024-03-05 07:08:09')");
+        m_store->insert_node_parameters({m_runtime->get_node_parameters(1)});
+        std::ofstream(m_dir + "node_parameters.bin.bad") << "spoiled";
+        if (recovery)
+            qvd::journal::write_file(m_dir + "node_parameters.bin",
+                                     qvd::journal::to_string(m_runtime->get_node_parameters(10)));
+        qvd::node_parameters_processor parameters(*m_runtime, *m_store, 10, m_dir);
+        for (int i = 0; i < 3 && parameters.processing(); ++i) {
+        }
+        EXPECT_EQ(store_count("node_parameters"), 2);
+        EXPECT_EQ(runtime_count("node_parameters_staging"), 0);
+    }
+}
+
 // What rightly changes in the runtime database after a batch was journalled: a node parameter's
 // staging row takes a newer value in place (it stays for the next batch, the journalled value is
 // moved), a project is renamed (its name is no part of the activity's row). The batch finishes.
