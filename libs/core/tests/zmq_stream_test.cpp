@@ -103,6 +103,65 @@ TEST_F(core_zmq_stream, each_frame_goes_to_the_first_subscribed_topic_it_begins_
     }
 }
 
+// A topic counts as matching only while one of its subscriptions lives: once they have all
+// ended, its frames go to the next topic that begins them.
+TEST_F(core_zmq_stream, a_topic_whose_subscriptions_all_ended_yields_to_the_next_matching_one) {
+    struct example {
+        std::string name;
+        std::vector<std::string> topics;
+        // Indexes into topics of the subscriptions ended before the frames are published.
+        std::vector<std::size_t> ended;
+        std::vector<std::string> frames;
+        record_list expected;
+    };
+    const std::vector<example> examples = {
+        {"shorter topic ended", {"a", "ab"}, {0}, {"abc-1", "abc-2", "ax"}, {{"ab", "abc-1"}, {"ab", "abc-2"}}},
+        {"empty topic ended", {"", "ab", "b"}, {0}, {"abc", "b1", "z"}, {{"ab", "abc"}, {"b", "b1"}}},
+        {"two topics ended", {"a", "ab", "abc"}, {0, 1}, {"abcd", "abx"}, {{"abc", "abcd"}}},
+        // One of two subscriptions left: the topic still matches first.
+        {"one of two ended", {"a", "a", "ab"}, {0}, {"abc"}, {{"a", "abc"}}},
+        // A new subscription to an ended topic makes it match first again.
+        {"ended and subscribed again", {"a", "ab", "a"}, {0}, {"abc"}, {{"a", "abc"}}},
+    };
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.name);
+        received.clear();
+        publisher source(peers);
+        const message_stream::ptr stream = loop->create_zmq_raw_message_stream(source.endpoint());
+        std::vector<message_stream::subscription::ptr> subscriptions;
+        for (const std::string& topic : e.topics)
+            subscriptions.push_back(stream->subscribe(topic, record(topic)));
+        const auto sentinel = stream->subscribe("~end", record("~end"));
+        ASSERT_FALSE(source.subscriptions_until({"~end"}).empty());
+        for (const std::size_t index : e.ended)
+            subscriptions[index].reset();
+        for (const std::string& frame : e.frames)
+            source.publish(frame);
+        // Frames arrive in order: the sentinel's comes after every other.
+        source.publish("~end");
+        ASSERT_TRUE(run_until([&] { return !received.empty() && received.back().first == "~end"; }));
+        received.pop_back();
+        EXPECT_EQ(received, e.expected);
+    }
+}
+
+TEST_F(core_zmq_stream, a_live_subscription_gets_every_frame_after_a_shorter_topic_ended) {
+    message_stream::subscription::ptr ready;
+    const message_stream::ptr stream = connected_raw_stream(ready);
+    auto shorter = stream->subscribe("a", record("a"));
+    const auto longer = stream->subscribe("ab", record("ab"));
+    ASSERT_FALSE(pub.subscriptions_until({"a", "ab"}).empty());
+    shorter.reset();
+    record_list expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string frame = "abc-" + std::to_string(i);
+        pub.publish(frame);
+        expected.emplace_back("ab", frame);
+    }
+    ASSERT_TRUE(run_until([&] { return received.size() == expected.size(); }));
+    EXPECT_EQ(received, expected);
+}
+
 TEST_F(core_zmq_stream, json_stream_marks_letter_topics_and_hands_over_the_document) {
     const message_stream::ptr stream = loop->create_zmq_message_stream(pub.endpoint());
     const auto news = stream->subscribe("news", record("news"));

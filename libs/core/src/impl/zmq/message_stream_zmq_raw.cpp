@@ -78,8 +78,14 @@ void message_stream_zmq_raw::process_message(boost::string_view _frame) {
 
 message_stream_zmq_raw::callbacks_vector* message_stream_zmq_raw::find_callbacks(boost::string_view _frame) {
     for (auto& [topic, callbacks] : *m_callbacks) {
-        if (_frame.starts_with(topic))
-            return &callbacks;
+        if (_frame.starts_with(topic)) {
+            // A topic whose subscriptions have all ended serves nobody: the next one that begins
+            // the frame is taken. Its entry stays, and so does its socket subscription.
+            remove_expired_callbacks(callbacks);
+            if (!callbacks.empty())
+                return &callbacks;
+            continue;
+        }
         // Every later topic sorts after this one too, so none of them can begin the frame.
         if (boost::string_view(topic) > _frame)
             break;
