@@ -19,11 +19,12 @@ namespace {
 // A publisher that also sees each subscription a stream sends, duplicates included.
 class publisher {
 public:
-    explicit publisher(::zmq::context_t& _context) : m_socket(_context, ::zmq::socket_type::xpub) {
+    explicit publisher(::zmq::context_t& _context, const std::string& _endpoint = "tcp://127.0.0.1:*")
+        : m_socket(_context, ::zmq::socket_type::xpub) {
         m_socket.set(::zmq::sockopt::linger, 0);
         m_socket.set(::zmq::sockopt::xpub_verbose, 1);
         m_socket.set(::zmq::sockopt::rcvtimeo, 5000);
-        m_socket.bind("tcp://127.0.0.1:*");
+        m_socket.bind(_endpoint);
         m_endpoint = m_socket.get(::zmq::sockopt::last_endpoint);
     }
 
@@ -160,6 +161,39 @@ TEST_F(core_zmq_stream, a_live_subscription_gets_every_frame_after_a_shorter_top
     }
     ASSERT_TRUE(run_until([&] { return received.size() == expected.size(); }));
     EXPECT_EQ(received, expected);
+}
+
+// ZeroMQ drops a subscription that finds the socket's send queue full (1000 messages by default):
+// subscribing many topics at once, or a publisher that comes or comes back after them, must not
+// lose any.
+TEST_F(core_zmq_stream, every_subscription_reaches_the_publisher_however_many_are_made_at_once) {
+    std::set<std::string> topics;
+    // Of one length, so that no topic begins another.
+    for (int i = 1000; i < 4000; ++i)
+        topics.insert("topic-" + std::to_string(i));
+    for (const bool publisher_first : {true, false}) {
+        SCOPED_TRACE(publisher_first ? "publisher bound first" : "publisher bound after the subscriptions");
+        received.clear();
+        const std::string endpoint = free_tcp_endpoint();
+        std::unique_ptr<publisher> source;
+        if (publisher_first)
+            source = std::make_unique<publisher>(peers, endpoint);
+        const message_stream::ptr stream = loop->create_zmq_raw_message_stream(endpoint);
+        if (publisher_first) {
+            const auto ready = stream->subscribe("~ready", [](boost::string_view) {});
+            ASSERT_FALSE(source->subscriptions_until({"~ready"}).empty());
+        }
+        std::vector<message_stream::subscription::ptr> subscriptions;
+        for (const std::string& topic : topics)
+            subscriptions.push_back(stream->subscribe(topic, record(topic)));
+        if (!publisher_first)
+            source = std::make_unique<publisher>(peers, endpoint);
+        ASSERT_FALSE(source->subscriptions_until(topics).empty());
+        source->publish("topic-3999!");
+        source->publish("topic-1000!");
+        ASSERT_TRUE(run_until([&] { return received.size() == 2; }));
+        EXPECT_EQ(received, (record_list{{"topic-3999", "topic-3999!"}, {"topic-1000", "topic-1000!"}}));
+    }
 }
 
 TEST_F(core_zmq_stream, json_stream_marks_letter_topics_and_hands_over_the_document) {

@@ -11,6 +11,9 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
     : m_callbacks(std::make_shared<callbacks_map>()), m_socket(_io_context, ZMQ_SUB), m_logger(_logger) {
     // It sends nothing but subscriptions: none is worth waiting for when it closes.
     m_socket.set_option(ZMQ_LINGER, 0);
+    // ZeroMQ drops a subscription that finds the send queue full, also when it sends them all
+    // again to a publisher that comes back: unbounded, the queue holds only subscriptions.
+    m_socket.set_option(ZMQ_SNDHWM, 0);
     m_socket.connect(_address);
     setup_receive();
 }
