@@ -47,6 +47,12 @@ boost::optional<std::string> data_of(const http::result& _result) {
 // The data, or else the error text.
 std::string text_of(const http::result& _result) { return data_of(_result).value_or(_result.error().value_or("")); }
 
+// The length a request announced; none counts as 0.
+std::size_t content_length(const http_request& _request) {
+    const auto length = _request.headers.find("content-length");
+    return length == _request.headers.end() ? 0 : std::stoul(length->second);
+}
+
 // Holds requests back until opened; never longer than 10 s, so a failing test cannot hang.
 class gate {
 public:
@@ -89,6 +95,14 @@ http_response routes(const http_request& _request, http_server& _server, gate& _
         return {302, "", {{"Location", "/loop"}}};
     if (target == "/redirect-ftp")
         return {302, "", {{"Location", "ftp://127.0.0.1:1/file"}}};
+    if (target.rfind("/status/", 0) == 0)
+        return {std::stoi(target.substr(8, 3)), "redirecting", {{"Location", "/arrived"}}};
+    if (target == "/slow-redirect") {
+        _server.pause(400ms);
+        return {307, "", {{"Location", "/slow-redirect"}}};
+    }
+    if (target == "/see-other-loop")
+        return {303, "", {{"Location", "/loop"}}};
     if (target == "/set-cookie")
         return {200, "set", {{"Set-Cookie", "session=s3cr3t; Path=/"}}};
     if (target == "/slow")
@@ -162,6 +176,8 @@ TEST_F(core_http_client, requests_carry_the_method_the_joined_address_and_the_bo
         {"/api", http::method::get, "v1", "", "/apiv1", "GET"},
         {"/api/", http::method::post, "items", json, "/api/items", "POST"},
         {"", http::method::put, "/put", "{}", "/put", "PUT"},
+        {"", http::method::post, "/empty-post", "", "/empty-post", "POST"},
+        {"", http::method::get, "/get-with-body", "{}", "/get-with-body", "GET"},
         {"", http::method::del, "/gone", "", "/gone", "DELETE"},
     };
     std::map<std::string, http::client::ptr> clients;
@@ -223,6 +239,102 @@ TEST_F(core_http_client, the_final_status_decides_between_data_and_error) {
     for (const http_request& request : server.requests())
         loops += request.target == "/loop";
     EXPECT_EQ(loops, 11u);
+}
+
+// A followed redirect is the request HTTP prescribes for its status: 303 turns every method into
+// a GET without a body, 301 and 302 turn only a POST into one, 307 and 308 change nothing.
+TEST_F(core_http_client, a_followed_redirect_sends_the_method_and_body_that_http_prescribes) {
+    struct redirect_case {
+        http::method method;
+        std::string body;
+        int status;
+        std::string verb;
+        bool body_kept;
+    };
+    const std::string json = "{\"k\":\"v\"}";
+    const std::vector<redirect_case> cases{
+        {http::method::post, json, 303, "GET", false},  {http::method::post, json, 302, "GET", false},
+        {http::method::post, json, 301, "GET", false},  {http::method::post, json, 307, "POST", true},
+        {http::method::post, json, 308, "POST", true},  {http::method::post, "", 303, "GET", false},
+        {http::method::post, "", 307, "POST", false},   {http::method::put, json, 303, "GET", false},
+        {http::method::put, json, 302, "PUT", true},    {http::method::put, json, 301, "PUT", true},
+        {http::method::put, json, 307, "PUT", true},    {http::method::put, "", 302, "PUT", false},
+        {http::method::del, "", 303, "GET", false},     {http::method::del, "", 302, "DELETE", false},
+        {http::method::del, json, 302, "DELETE", true}, {http::method::del, json, 308, "DELETE", true},
+        {http::method::get, "", 303, "GET", false},     {http::method::get, "", 301, "GET", false},
+        {http::method::get, json, 303, "GET", false},   {http::method::get, json, 307, "GET", true},
+    };
+    // One worker: its easy handle carries each request's settings into the next.
+    const auto client = make_client(1);
+    for (const bool async : {false, true}) {
+        for (const redirect_case& c : cases) {
+            const std::string address = "/status/" + std::to_string(c.status);
+            SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + address + " body " + c.body +
+                         (async ? " async" : " blocking"));
+            const std::size_t before = server.request_count();
+            http::result result = async ? [&] {
+                boost::optional<http::result> received;
+                const auto handle = client->perform_async_request(
+                    c.method, address, c.body, [&](http::result _result) { received = std::move(_result); });
+                EXPECT_TRUE(run_until([&] { return received.has_value(); }));
+                return received.value_or(http::result("no delivery"));
+            }()
+                                        : client->perform_request(c.method, address, c.body);
+            const std::string sent_body = c.body_kept ? c.body : "";
+            // The redirect's own body is not part of the result.
+            EXPECT_EQ(data_of(result), c.verb + " /arrived" + (sent_body.empty() ? "" : " " + sent_body));
+            EXPECT_EQ(result.status_code(), 200);
+            const std::vector<http_request> requests = server.requests();
+            ASSERT_EQ(requests.size(), before + 2);
+            EXPECT_EQ(requests[before].method, http::to_string(c.method));
+            EXPECT_EQ(requests[before].body, c.body);
+            const http_request& follow_up = requests[before + 1];
+            EXPECT_EQ(follow_up.method, c.verb);
+            EXPECT_EQ(follow_up.target, "/arrived");
+            EXPECT_EQ(follow_up.body, sent_body);
+            EXPECT_FALSE(follow_up.has_header("transfer-encoding"));
+            EXPECT_EQ(content_length(follow_up), sent_body.size());
+        }
+    }
+}
+
+// The limits of libcurl's own redirects hold for every method.
+TEST_F(core_http_client, redirects_of_every_method_stay_within_http_and_end_after_ten) {
+    const auto client = make_client(1);
+    for (const http::method method : {http::method::get, http::method::post, http::method::put, http::method::del}) {
+        SCOPED_TRACE(http::to_string(method));
+        std::size_t before = server.request_count();
+        const http::result looped = client->perform_request(method, "/loop", "{}");
+        EXPECT_FALSE(looped.status_code());
+        EXPECT_EQ(looped.error(), failed_prefix + "Number of redirects hit maximum amount");
+        // The first request and ten redirects.
+        EXPECT_EQ(server.request_count() - before, 11u);
+
+        before = server.request_count();
+        const http::result other_then_looped = client->perform_request(method, "/see-other-loop", "{}");
+        EXPECT_EQ(other_then_looped.error(), failed_prefix + "Number of redirects hit maximum amount");
+        EXPECT_EQ(server.request_count() - before, 11u);
+
+        before = server.request_count();
+        const http::result ftp = client->perform_request(method, "/redirect-ftp", "{}");
+        EXPECT_FALSE(ftp.status_code());
+        EXPECT_EQ(ftp.error(), failed_prefix + "Unsupported protocol");
+        EXPECT_EQ(server.request_count() - before, 1u);
+    }
+}
+
+// Every answer of the loop takes 400 ms: the limit of 1 s ends the request at its third redirect
+// at the latest, however the machine is loaded.
+TEST_F(core_http_client, followed_redirects_share_the_time_limit_of_their_request) {
+    const auto client = make_client(1, {}, 1s);
+    for (const http::method method : {http::method::get, http::method::post, http::method::put, http::method::del}) {
+        SCOPED_TRACE(http::to_string(method));
+        const std::size_t before = server.request_count();
+        const http::result late = client->perform_request(method, "/slow-redirect", "{}");
+        EXPECT_FALSE(late.status_code());
+        EXPECT_EQ(late.error(), failed_prefix + "Timeout was reached");
+        EXPECT_LE(server.request_count() - before, 3u);
+    }
 }
 
 TEST_F(core_http_client, transport_failures_give_only_an_error_text) {

@@ -19,11 +19,12 @@ namespace {
 // A publisher that also sees each subscription a stream sends, duplicates included.
 class publisher {
 public:
-    explicit publisher(::zmq::context_t& _context) : m_socket(_context, ::zmq::socket_type::xpub) {
+    explicit publisher(::zmq::context_t& _context, const std::string& _endpoint = "tcp://127.0.0.1:*")
+        : m_socket(_context, ::zmq::socket_type::xpub) {
         m_socket.set(::zmq::sockopt::linger, 0);
         m_socket.set(::zmq::sockopt::xpub_verbose, 1);
         m_socket.set(::zmq::sockopt::rcvtimeo, 5000);
-        m_socket.bind("tcp://127.0.0.1:*");
+        m_socket.bind(_endpoint);
         m_endpoint = m_socket.get(::zmq::sockopt::last_endpoint);
     }
 
@@ -100,6 +101,98 @@ TEST_F(core_zmq_stream, each_frame_goes_to_the_first_subscribed_topic_it_begins_
             source.publish(frame);
         ASSERT_TRUE(run_until([&] { return received.size() == e.expected.size(); }));
         EXPECT_EQ(received, e.expected);
+    }
+}
+
+// A topic counts as matching only while one of its subscriptions lives: once they have all
+// ended, its frames go to the next topic that begins them.
+TEST_F(core_zmq_stream, a_topic_whose_subscriptions_all_ended_yields_to_the_next_matching_one) {
+    struct example {
+        std::string name;
+        std::vector<std::string> topics;
+        // Indexes into topics of the subscriptions ended before the frames are published.
+        std::vector<std::size_t> ended;
+        std::vector<std::string> frames;
+        record_list expected;
+    };
+    const std::vector<example> examples = {
+        {"shorter topic ended", {"a", "ab"}, {0}, {"abc-1", "abc-2", "ax"}, {{"ab", "abc-1"}, {"ab", "abc-2"}}},
+        {"empty topic ended", {"", "ab", "b"}, {0}, {"abc", "b1", "z"}, {{"ab", "abc"}, {"b", "b1"}}},
+        {"two topics ended", {"a", "ab", "abc"}, {0, 1}, {"abcd", "abx"}, {{"abc", "abcd"}}},
+        // One of two subscriptions left: the topic still matches first.
+        {"one of two ended", {"a", "a", "ab"}, {0}, {"abc"}, {{"a", "abc"}}},
+        // A new subscription to an ended topic makes it match first again.
+        {"ended and subscribed again", {"a", "ab", "a"}, {0}, {"abc"}, {{"a", "abc"}}},
+    };
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.name);
+        received.clear();
+        publisher source(peers);
+        const message_stream::ptr stream = loop->create_zmq_raw_message_stream(source.endpoint());
+        std::vector<message_stream::subscription::ptr> subscriptions;
+        for (const std::string& topic : e.topics)
+            subscriptions.push_back(stream->subscribe(topic, record(topic)));
+        const auto sentinel = stream->subscribe("~end", record("~end"));
+        ASSERT_FALSE(source.subscriptions_until({"~end"}).empty());
+        for (const std::size_t index : e.ended)
+            subscriptions[index].reset();
+        for (const std::string& frame : e.frames)
+            source.publish(frame);
+        // Frames arrive in order: the sentinel's comes after every other.
+        source.publish("~end");
+        ASSERT_TRUE(run_until([&] { return !received.empty() && received.back().first == "~end"; }));
+        received.pop_back();
+        EXPECT_EQ(received, e.expected);
+    }
+}
+
+TEST_F(core_zmq_stream, a_live_subscription_gets_every_frame_after_a_shorter_topic_ended) {
+    message_stream::subscription::ptr ready;
+    const message_stream::ptr stream = connected_raw_stream(ready);
+    auto shorter = stream->subscribe("a", record("a"));
+    const auto longer = stream->subscribe("ab", record("ab"));
+    ASSERT_FALSE(pub.subscriptions_until({"a", "ab"}).empty());
+    shorter.reset();
+    record_list expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string frame = "abc-" + std::to_string(i);
+        pub.publish(frame);
+        expected.emplace_back("ab", frame);
+    }
+    ASSERT_TRUE(run_until([&] { return received.size() == expected.size(); }));
+    EXPECT_EQ(received, expected);
+}
+
+// ZeroMQ drops a subscription that finds the socket's send queue full (1000 messages by default):
+// subscribing many topics at once, or a publisher that comes or comes back after them, must not
+// lose any.
+TEST_F(core_zmq_stream, every_subscription_reaches_the_publisher_however_many_are_made_at_once) {
+    std::set<std::string> topics;
+    // Of one length, so that no topic begins another.
+    for (int i = 1000; i < 4000; ++i)
+        topics.insert("topic-" + std::to_string(i));
+    for (const bool publisher_first : {true, false}) {
+        SCOPED_TRACE(publisher_first ? "publisher bound first" : "publisher bound after the subscriptions");
+        received.clear();
+        const std::string endpoint = free_tcp_endpoint();
+        std::unique_ptr<publisher> source;
+        if (publisher_first)
+            source = std::make_unique<publisher>(peers, endpoint);
+        const message_stream::ptr stream = loop->create_zmq_raw_message_stream(endpoint);
+        if (publisher_first) {
+            const auto ready = stream->subscribe("~ready", [](boost::string_view) {});
+            ASSERT_FALSE(source->subscriptions_until({"~ready"}).empty());
+        }
+        std::vector<message_stream::subscription::ptr> subscriptions;
+        for (const std::string& topic : topics)
+            subscriptions.push_back(stream->subscribe(topic, record(topic)));
+        if (!publisher_first)
+            source = std::make_unique<publisher>(peers, endpoint);
+        ASSERT_FALSE(source->subscriptions_until(topics).empty());
+        source->publish("topic-3999!");
+        source->publish("topic-1000!");
+        ASSERT_TRUE(run_until([&] { return received.size() == 2; }));
+        EXPECT_EQ(received, (record_list{{"topic-3999", "topic-3999!"}, {"topic-1000", "topic-1000!"}}));
     }
 }
 

@@ -7,9 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace qvd::libs::core::http {
@@ -44,6 +47,24 @@ private:
     easy_handle_pool& m_pool;
     CURL* m_handle;
 };
+
+// Redirects followed for one request, by libcurl and by the client together.
+constexpr long max_redirects = 10;
+
+result failure(CURLcode _code) { return result(std::string("curl_easy_perform failed:") + curl_easy_strerror(_code)); }
+
+// The whole-transfer limit of a request as libcurl takes CURLOPT_TIMEOUT: 0, and the counts it
+// refuses (negative ones and those beyond what it holds in milliseconds), mean none.
+std::chrono::milliseconds transfer_limit(std::chrono::seconds _timeout) {
+    if (_timeout.count() <= 0 || _timeout.count() > std::numeric_limits<int>::max() / 1000)
+        return std::chrono::milliseconds::zero();
+    return _timeout;
+}
+
+// Whether a redirect's absolute address stays within HTTP.
+bool is_http_url(boost::string_view _url) {
+    return boost::algorithm::istarts_with(_url, "http://") || boost::algorithm::istarts_with(_url, "https://");
+}
 
 // A count below 1 would leave every asynchronous request unsent, or ask for billions of threads.
 std::size_t worker_thread_count(int _num_threads) {
@@ -131,21 +152,45 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
     if (created)
         set_client_options(curl_handle);
 
-    // Undoes the body of the handle's previous request.
-    curl_easy_setopt(curl_handle, CURLOPT_HTTPGET, 1L);
     std::unique_ptr<curl_slist, curl_slist_deleter> headers;
     if (!_body.empty()) {
         headers.reset(curl_slist_append(nullptr, "content-type: application/json"));
         QVD_CHECK(headers != nullptr);
-        curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(_body.size()));
-        curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, _body.data());
+    } else if (_method == method::post) {
+        // An empty POST names no type; libcurl would otherwise call its body a form.
+        headers.reset(curl_slist_append(nullptr, "Content-Type:"));
+        QVD_CHECK(headers != nullptr);
     }
 
     const char* const method_name = to_string(_method);
-    std::string body;
+    // libcurl keeps a custom method across redirects, where HTTP may change it. A GET without a
+    // body and a POST are sent as libcurl's own methods, which it redirects as HTTP prescribes;
+    // the redirects of the others are followed here.
+    bool followed_by_libcurl = _method == method::post || (_method == method::get && _body.empty());
 
+    // Undoes the method and the body of the handle's previous request; no pointer to an earlier
+    // body is left in the handle.
+    curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(curl_handle, CURLOPT_HTTPGET, 1L);
+    if (_method == method::post)
+        curl_easy_setopt(curl_handle, CURLOPT_POST, 1L);
+    if (_method == method::post || !_body.empty()) {
+        curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(_body.size()));
+        // Never null: libcurl would then read the body from standard input.
+        curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, _body.empty() ? "" : _body.data());
+    }
+    if (!followed_by_libcurl)
+        curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, method_name);
+    curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, followed_by_libcurl ? 1L : 0L);
+    curl_easy_setopt(curl_handle, CURLOPT_MAXREDIRS, max_redirects);
+    // The redirects followed here share the limit of the whole request, as libcurl's own do.
+    const std::chrono::milliseconds limit = transfer_limit(m_timeout);
+    curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    const auto start = std::chrono::steady_clock::now();
+
+    std::string body;
     curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, method_name);
     curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, &body);
 
     std::string url;
@@ -156,24 +201,51 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
     if (m_disabled_methods.count(_method) != 0)
         return result(std::move(body), 200);
 
-    const CURLcode code = curl_easy_perform(curl_handle);
-    if (code != CURLE_OK)
-        return result(std::string("curl_easy_perform failed:") + curl_easy_strerror(code));
+    for (long redirects = 0;; ++redirects) {
+        const CURLcode code = curl_easy_perform(curl_handle);
+        if (code != CURLE_OK)
+            return failure(code);
 
-    long status = 200;
-    curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);
-    return result(std::move(body), static_cast<int>(status));
+        long status = 200;
+        curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);
+        const char* location = nullptr;
+        if (!followed_by_libcurl)
+            curl_easy_getinfo(curl_handle, CURLINFO_REDIRECT_URL, &location);
+        if (location == nullptr)
+            return result(std::move(body), static_cast<int>(status));
+
+        // The limits of libcurl's own redirects.
+        if (redirects == max_redirects)
+            return failure(CURLE_TOO_MANY_REDIRECTS);
+        if (!is_http_url(location))
+            return failure(CURLE_UNSUPPORTED_PROTOCOL);
+        if (limit != std::chrono::milliseconds::zero()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - (std::chrono::steady_clock::now() - start));
+            if (left <= std::chrono::milliseconds::zero())
+                return failure(CURLE_OPERATION_TIMEDOUT);
+            curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
+        curl_easy_setopt(curl_handle, CURLOPT_URL, location);
+        body.clear();
+        if (status == 303) {
+            // See Other: the answer is fetched with a GET without a body, whose redirects libcurl follows.
+            curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, nullptr);
+            curl_easy_setopt(curl_handle, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(curl_handle, CURLOPT_MAXREDIRS, max_redirects - redirects - 1);
+            followed_by_libcurl = true;
+        }
+        // Any other redirect repeats the method and the body at the new address.
+    }
 }
 
 void client_impl::set_client_options(CURL* _curl_handle) const {
     curl_easy_setopt(_curl_handle, CURLOPT_USERAGENT, constants::project_name.c_str());
     curl_easy_setopt(_curl_handle, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(_curl_handle, CURLOPT_TIMEOUT, static_cast<long>(m_timeout.count()));
     curl_easy_setopt(_curl_handle, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(_curl_handle, CURLOPT_FOLLOWLOCATION, 1L);
-    // Redirects are followed only within HTTP, and not without end.
+    // Redirects are followed only within HTTP, and not without end (the limit is set per request).
     curl_easy_setopt(_curl_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(_curl_handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(_curl_handle, CURLOPT_SHARE, m_shared_curl_data.get_ptr());
     // The shared cookie store is used only with the cookie engine on. Set once per handle, which
     // is never reset: curl_easy_reset leaks this setting in libcurl 7.88.

@@ -11,6 +11,9 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
     : m_callbacks(std::make_shared<callbacks_map>()), m_socket(_io_context, ZMQ_SUB), m_logger(_logger) {
     // It sends nothing but subscriptions: none is worth waiting for when it closes.
     m_socket.set_option(ZMQ_LINGER, 0);
+    // ZeroMQ drops a subscription that finds the send queue full, also when it sends them all
+    // again to a publisher that comes back: unbounded, the queue holds only subscriptions.
+    m_socket.set_option(ZMQ_SNDHWM, 0);
     m_socket.connect(_address);
     setup_receive();
 }
@@ -78,8 +81,14 @@ void message_stream_zmq_raw::process_message(boost::string_view _frame) {
 
 message_stream_zmq_raw::callbacks_vector* message_stream_zmq_raw::find_callbacks(boost::string_view _frame) {
     for (auto& [topic, callbacks] : *m_callbacks) {
-        if (_frame.starts_with(topic))
-            return &callbacks;
+        if (_frame.starts_with(topic)) {
+            // A topic whose subscriptions have all ended serves nobody: the next one that begins
+            // the frame is taken. Its entry stays, and so does its socket subscription.
+            remove_expired_callbacks(callbacks);
+            if (!callbacks.empty())
+                return &callbacks;
+            continue;
+        }
         // Every later topic sorts after this one too, so none of them can begin the frame.
         if (boost::string_view(topic) > _frame)
             break;

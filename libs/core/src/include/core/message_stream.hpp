@@ -22,7 +22,8 @@ public:
 
     virtual ~message_stream() = default;
 
-    // Calls _callback with every frame of the first subscribed topic (in byte order) that the frame begins with.
+    // Calls _callback with every frame of the first subscribed topic (in byte order) that the frame begins with
+    // and that still has a live subscription. A topic stays subscribed at the publisher for the stream's life.
     virtual subscription::ptr subscribe(boost::string_view _topic, callback _callback) = 0;
 };
 
