@@ -62,11 +62,13 @@ public:
     virtual bool check_presence(const std::string& _table, const node_parameter& _node_parameter) const = 0;
 
     // For each record of the batch, how many rows of the table hold every value that the insert
-    // writes for it, compared as check_presence compares them; records alike get the same count.
-    // An activity's rows are counted in the staging table and in sys_journal (none there when that
-    // table is missing). Asks in few statements whatever the batch's size, each one scan of the
-    // table bounded by the records' times and within the packet limit; waits first for earlier
-    // sessions as check_presence does.
+    // writes for it, compared as check_presence compares them; records alike in the table (the same
+    // probe_conditions) get the same count. An activity's rows are counted in the staging table and
+    // in sys_journal (none there when that table is missing). Asks in one statement per
+    // count_text::most_probes records or the packet limit, each one scan of the table bounded by the
+    // times of its own records, so that the cost grows with the batch's size; a statement that
+    // outlasts the database timeout fails naming the setting. Waits first for earlier sessions as
+    // check_presence does.
     virtual std::vector<std::size_t> count_present(const std::string& _table,
                                                    const std::vector<position>& _batch) const = 0;
     virtual std::vector<std::size_t> count_present(const std::string& _table,

@@ -12,6 +12,8 @@
 #include <core/exception.hpp>
 #include <core/logger.hpp>
 
+#include <mariadb_client/mariadb.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -931,6 +933,28 @@ TEST_F(column_store_test, a_count_gives_each_record_the_rows_its_probe_finds) {
         EXPECT_EQ(m_store->check_presence("heartbeats", batch[i]), expected != 0);
     }
     EXPECT_TRUE(m_store->count_present("heartbeats", std::vector<qvd::heartbeat>()).empty());
+}
+
+// A count statement that the server does not answer within the database timeout (here one that
+// waits for a table another session holds locked) fails with an error naming the setting to raise,
+// as a scan of a table too large for the timeout would.
+TEST_F(column_store_test, a_count_statement_beyond_the_timeout_names_the_setting) {
+    static const no_signal signals;
+    const auto store = std::make_unique<column_store_impl>(endpoint().host, endpoint().user, endpoint().password,
+                                                           m_database, endpoint().port, signals, test_logger(), 1);
+    const auto locker = mariadb::connection::create(
+        mariadb::account::create(endpoint().host, endpoint().user, endpoint().password, m_database, endpoint().port));
+    locker->execute("LOCK TABLES heartbeats WRITE");
+    qvd::heartbeat h;
+    h.ts = some_time;
+    const std::string message = failure_of([&] { store->count_present("heartbeats", std::vector<qvd::heartbeat>{h}); });
+    locker->execute("UNLOCK TABLES");
+    EXPECT_NE(message.find("; a statement counting 1 records, one scan of table heartbeats, ran "), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(" s: system.database_timeout (1 s) must be longer than such a scan"), std::string::npos)
+        << message;
+    // The next count, on a new session, is answered.
+    EXPECT_EQ(store->count_present("heartbeats", std::vector<qvd::heartbeat>{h}), std::vector<std::size_t>{0});
 }
 
 // A column store on a private server whose max_allowed_packet is 16384 bytes.

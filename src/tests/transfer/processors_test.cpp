@@ -107,6 +107,14 @@ protected:
     }
     qvd::positions_processor positions(unsigned int _max) { return {*m_runtime, *m_store, _max, m_dir}; }
 
+    // Empties the node parameters of both databases and the journal directory, for the next case.
+    void clear_node_parameters() {
+        store_sql("DELETE FROM node_parameters");
+        runtime_sql("DELETE FROM node_parameters_staging");
+        for (const auto& f : files())
+            fs::remove(m_dir + f);
+    }
+
     no_signal m_signals;
     qvd::libs::core::logger m_logger{"lomvera", "transfer-test"};
     std::string m_runtime_name;
@@ -1541,10 +1549,7 @@ TEST_F(processors, a_batch_of_texts_the_column_cuts_is_stored_once) {
 TEST_F(processors, records_kept_alike_need_a_row_each_under_the_doubt) {
     for (const bool recovery : {false, true}) {
         SCOPED_TRACE(recovery ? "recovery" : "new batch");
-        store_sql("DELETE FROM node_parameters");
-        runtime_sql("DELETE FROM node_parameters_staging");
-        for (const auto& f : files())
-            fs::remove(m_dir + f);
+        clear_node_parameters();
         runtime_sql("INSERT INTO node_parameters_staging (id, mac_address, param_name, param_value, ts) VALUES "
                     "(1, 'A0B1C2D3E4F5', 'note', CONCAT('v', REPEAT(' ', 8000)), '2024-03-05 07:08:09'), "
                     "(2, 'A0B1C2D3E4F5', 'note', CONCAT('v', REPEAT(' ', 8001)), '2024-03-05 07:08:09')");
@@ -1796,10 +1801,7 @@ TEST_F(processors, a_node_parameter_replaced_in_place_reaches_the_column_store_i
     for (const std::string path : {"new batch", "under the doubt", "recovery"}) {
         SCOPED_TRACE(path);
         store_sql("DROP TRIGGER IF EXISTS replace_in_place");
-        store_sql("DELETE FROM node_parameters");
-        runtime_sql("DELETE FROM node_parameters_staging");
-        for (const auto& f : files())
-            fs::remove(m_dir + f);
+        clear_node_parameters();
         runtime_sql("INSERT INTO node_parameters_staging (id, mac_address, obj_uid, param_name, param_value, ts) "
                     "VALUES (1, 'A0B1C2D3E4F5', 'obj', 'rate', 'old', '2024-03-05 07:08:09'), "
                     "(2, 'A0B1C2D3E4F5', 'obj', 'gain', 'g', '2024-03-05 07:08:09'), "
