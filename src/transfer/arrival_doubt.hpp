@@ -51,9 +51,8 @@ public:
                                        return boost::none;
                                    return std::to_string(*highest);
                                });
-        if (!bound)
-            return boost::none;
-        return key_of<Key>(*bound);
+        // None built with its storage set, as key_of builds it.
+        return bound ? key_of<Key>(*bound) : boost::make_optional(false, Key());
     }
 
     // No row of a set-aside batch is left to read (_reason says why): renames the set-aside journals
@@ -71,9 +70,10 @@ private:
     template <typename Key>
     static boost::optional<Key> key_of(const std::string& _decimal) {
         const boost::optional<std::uint64_t> number = journal::parse_decimal(_decimal);
-        if (!number || *number > static_cast<std::uint64_t>(std::numeric_limits<Key>::max()))
-            return boost::none;
-        return static_cast<Key>(*number);
+        const bool fits = number && *number <= static_cast<std::uint64_t>(std::numeric_limits<Key>::max());
+        // Built with its storage set either way, or the sanitizer build's GCC warns of an
+        // uninitialised copy.
+        return boost::make_optional(fits, static_cast<Key>(fits ? *number : 0));
     }
 
     const std::string m_journal;
