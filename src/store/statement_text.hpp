@@ -213,7 +213,6 @@ public:
 
     count_text(const std::string& _table_name, const std::string& _time_column, bool _timed);
 
-    bool timed() const { return m_timed; }
     // Whether the probe can be added within most_probes and _budget bytes of text.
     bool fits(const std::string& _conditions, const boost::optional<timestamp>& _time, std::size_t _budget) const;
     void add(const std::string& _conditions, const boost::optional<timestamp>& _time);

@@ -1,6 +1,5 @@
 #include "transfer/parts_mark.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <sstream>
 #include <system_error>
@@ -48,8 +47,7 @@ boost::optional<std::string> checked_lines(const std::string& _text) {
 }
 
 boost::optional<std::uint64_t> parse_decimal(const std::string& _text) {
-    if (_text.empty() || !std::all_of(_text.begin(), _text.end(), [](const char _c) { return _c >= '0' && _c <= '9'; }))
-        return boost::none;
+    // An unsigned number takes no sign and no blank: nothing but digits reaches the end.
     std::uint64_t number = 0;
     const char* const end = _text.data() + _text.size();
     const auto result = std::from_chars(_text.data(), end, number);
