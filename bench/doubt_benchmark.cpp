@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
                     for (int round = 0; round <= rounds; ++round) {
                         const long long selects_before = com_select(connection);
                         auto started = std::chrono::steady_clock::now();
-                        const std::vector<std::size_t> counts = store.count_present("positions_raw", c.records);
+                        const std::vector<std::size_t> counts = store.count_present("positions_raw", c.records).rows;
                         const double counted = seconds_since(started);
                         statements = com_select(connection) - selects_before;
                         for (std::size_t i = 0; i < counts.size(); ++i)

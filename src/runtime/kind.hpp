@@ -21,8 +21,8 @@ namespace qvd::runtime {
 // journal whose record differs there holds other rows) and which may be corrected in place after a
 // read (may_change: the row then stays for the next batch, which moves its new values). After a
 // journal was set aside, highest_key_statement asks for the highest key in the kind's table, and
-// the read's own tables and filter, with a condition on key_column, whether the read can still
-// give a row whose key is at most one. runtime/statement_text.hpp builds the statements from these
+// the read's own tables and filter but for its clock_filter (none: nullptr), with a condition on
+// key_column, whether the read can still give a row whose key is at most one. runtime/statement_text.hpp builds the statements from these
 // texts. The columns a read takes are in database_impl.cpp; the
 // column-store side of a kind is store::kind.
 template <class Record>
@@ -58,6 +58,7 @@ struct kind<position> {
     static constexpr const char* read_filter = "WHERE trackable_id";
     static constexpr const char* key_column = "id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM position_histories";
+    static constexpr const char* clock_filter = nullptr;
 
     // A row is the tracked object at its time; the rest may be corrected in place.
     template <class Compare>
@@ -109,6 +110,7 @@ struct kind<external_event> {
     static constexpr const char* read_filter = "LIMIT ";
     static constexpr const char* key_column = "ee.id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM external_events";
+    static constexpr const char* clock_filter = nullptr;
 
     // A row is the object's event at its time. The area's and the project's names are other tables'
     // rows, renamed at any time, and not compared.
@@ -165,6 +167,7 @@ struct kind<zone_event> {
     static constexpr const char* key_column = "ze2.id";
     // Every row of the table, enter rows too: a stay's leave row has no higher id than the highest.
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM zone_event_history";
+    static constexpr const char* clock_filter = nullptr;
 
     // A row is the object's stay from its enter row and time. The names of the object, area, zone and
     // project are other tables' rows, and not compared.
@@ -238,6 +241,7 @@ struct kind<activity> {
     static constexpr const char* read_filter = "LIMIT";
     static constexpr const char* key_column = "a.id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM activities";
+    static constexpr const char* clock_filter = nullptr;
 
     // A row is the action on the object at its time. The company's and the project's names and the
     // project's parameters are other tables' rows, and not compared.
@@ -303,6 +307,10 @@ struct kind<vehicle_driver_association> {
     static constexpr const char* read_filter = "WHERE vda.removed_at";
     static constexpr const char* key_column = "vda.id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM vehicle_driver_associations";
+    // The settlement leaves the read's clock out: a clock set back (a fall-back of daylight saving
+    // time, a time zone changed) makes a row closed a moment ago read as open, while it can still
+    // come back to the read.
+    static constexpr const char* clock_filter = "AND vda.removed_at < NOW()";
 
     // A row is the vehicle and the driver from the time they were associated. Their names are other
     // tables' rows, and not compared.
@@ -402,6 +410,7 @@ struct kind<heartbeat> {
     static constexpr const char* read_filter = "LIMIT";
     static constexpr const char* key_column = "`id`";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM heartbeats";
+    static constexpr const char* clock_filter = nullptr;
 
     // A row is the node's message at its time.
     template <class Compare>
@@ -454,6 +463,7 @@ struct kind<node_parameter> {
     static constexpr const char* read_filter = "LIMIT";
     static constexpr const char* key_column = "id";
     static constexpr const char* highest_key_statement = "SELECT MAX(id) FROM node_parameters_staging";
+    static constexpr const char* clock_filter = nullptr;
 
     // A staging row may take a newer value and time in place after its batch was read: the
     // deletion removes it only while it still holds what was read and moved. After the ids come

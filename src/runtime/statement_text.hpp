@@ -137,12 +137,20 @@ std::string by_key_statement(const std::vector<Record>& _batch) {
 
 // Whether the kind's read can still give a row whose key is at most _key: one row or none. Asked
 // of the read's own tables and filter, from its FROM to its ORDER BY or LIMIT, without the LEFT
-// JOINs, which only add names and take no row away; its words joined by one blank.
+// JOINs, which only add names and take no row away, and without its clock_filter, as the clock may
+// go back; its words joined by one blank.
 template <class Record>
 std::string readable_up_to_statement(key_of<Record> _key) {
     using facts = kind<Record>;
     static const std::string head = [] {
-        const std::vector<std::string> read = detail::words(facts::read_statement);
+        std::vector<std::string> read = detail::words(facts::read_statement);
+        if (facts::clock_filter != nullptr) {
+            const std::vector<std::string> clock = detail::words(facts::clock_filter);
+            const auto at = std::search(read.begin(), read.end(), clock.begin(), clock.end());
+            if (at == read.end())
+                detail::throw_no(facts::clock_filter, facts::table);
+            read.erase(at, at + static_cast<std::ptrdiff_t>(clock.size()));
+        }
         const auto from = std::find_if(read.begin(), read.end(),
                                        [](const std::string& _word) { return detail::is_keyword(_word, "FROM"); });
         // One past the last LIMIT; the first word when there is none.

@@ -6,12 +6,13 @@ namespace qvd::store {
 
 // The column-store side of one record kind, in one place: the table it goes to, the operation of
 // column_store that inserts a batch of it, how one record becomes a row of that table (the same
-// description writes the INSERT, the probe and the key by which a recovery tells records apart),
-// the time a probe logs and the column that holds it (which bounds the scan of a count), the table
-// its rows move on to, which a probe asks when the row is not in the first (nullptr: none), and the
-// name of its journal file in the persistent-data directory. The open kinds are mirrored, never
-// journalled nor probed, so they have no presence time, next table or journal. The runtime side
-// of a kind is runtime::kind.
+// description writes the INSERT, the probe and the key by which a recovery tells records apart;
+// name marks a name joined from another table, written but not compared, as it is renamed at any
+// time), the time a probe logs and the column that holds it (which bounds the pass of a count),
+// the table its rows move on to, which a probe asks when the row is not in the first (nullptr:
+// none), and the name of its journal file in the persistent-data directory. The open kinds are
+// mirrored, never journalled nor probed, so they have no presence time, next table or journal.
+// The runtime side of a kind is runtime::kind.
 template <class Record>
 struct kind;
 
@@ -65,9 +66,9 @@ struct kind<external_event> {
             .value(_event.event_type)
             .value(_event.ts)
             .value(_event.area_uid)
-            .value(_event.area_name)
+            .name(_event.area_name)
             .value(_event.project_uid)
-            .value(_event.project_name)
+            .name(_event.project_name)
             .value(_event.x)
             .value(_event.y)
             .value(_event.z)
@@ -87,16 +88,16 @@ struct kind<zone_event> {
     template <class Values>
     static void describe_row(Values& _values, const zone_event& _event) {
         _values.value(_event.trackable_uid)
-            .value_or_blank(_event.trackable_name)
+            .name_or_blank(_event.trackable_name)
             .value(_event.area_uid)
-            .value(_event.area_name)
+            .name(_event.area_name)
             .value(_event.enter_time)
             .value(_event.leave_time)
             .value(_event.duration)
             .value(_event.zone_uid)
-            .value(_event.zone_name)
+            .name(_event.zone_name)
             .value(_event.project_uid)
-            .value(_event.project_name)
+            .name(_event.project_name)
             .value(_event.x_leave)
             .value(_event.y_leave)
             .value(_event.z_leave)
@@ -115,14 +116,14 @@ struct kind<zone_event_open> {
     template <class Values>
     static void describe_row(Values& _values, const zone_event_open& _event) {
         _values.value(_event.trackable_uid)
-            .value_or_blank(_event.trackable_name)
+            .name_or_blank(_event.trackable_name)
             .value(_event.area_uid)
-            .value(_event.area_name)
+            .name(_event.area_name)
             .value(_event.enter_time)
             .value(_event.zone_uid)
-            .value(_event.zone_name)
+            .name(_event.zone_name)
             .value(_event.project_uid)
-            .value(_event.project_name)
+            .name(_event.project_name)
             .value(_event.x_enter)
             .value(_event.y_enter)
             .value(_event.z_enter)
@@ -154,9 +155,9 @@ struct kind<activity> {
             .value(_activity.company_uid)
             .value(_activity.on_behalf)
             .value(_activity.ip)
-            .value(_activity.project_name)
-            .value(_activity.company_name)
-            .value(_activity.project_user_params);
+            .name(_activity.project_name)
+            .name(_activity.company_name)
+            .name(_activity.project_user_params);
     }
 };
 
@@ -175,10 +176,10 @@ struct kind<vehicle_driver_association> {
             .value(_association.event_id)
             .value(_association.vehicle_uid)
             .value(_association.vehicle_mac)
-            .value(_association.vehicle_name)
+            .name(_association.vehicle_name)
             .value(_association.driver_uid)
             .value(_association.driver_mac)
-            .value(_association.driver_name)
+            .name(_association.driver_name)
             .value(_association.created_at)
             .value(_association.created_area_uid)
             .value(_association.created_x)
@@ -202,10 +203,10 @@ struct kind<vehicle_driver_association_open> {
             .value(_association.event_id)
             .value(_association.vehicle_uid)
             .value(_association.vehicle_mac)
-            .value(_association.vehicle_name)
+            .name(_association.vehicle_name)
             .value(_association.driver_uid)
             .value(_association.driver_mac)
-            .value(_association.driver_name)
+            .name(_association.driver_name)
             .value(_association.created_at)
             .value(_association.created_area_uid)
             .value(_association.created_x)

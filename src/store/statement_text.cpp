@@ -49,12 +49,36 @@ std::string kept_text(const column& _column, const std::string& _str) {
     return kept;
 }
 
+std::string probe_key(const std::vector<std::string>& _forms) {
+    std::string key;
+    for (const std::string& form : _forms) {
+        key += std::to_string(form.size());
+        key += ':';
+        key += form;
+    }
+    return key;
+}
+
+std::string count_element(const std::string& _field) {
+    return "IFNULL(CONCAT('v', CONVERT(" + _field + " USING utf8mb4)) COLLATE utf8mb4_nopad_bin, 'n')";
+}
+
+std::string count_row(const std::vector<std::string>& _forms) {
+    std::string row = "(";
+    for (std::size_t i = 0; i < _forms.size(); ++i) {
+        if (i > 0)
+            row += ", ";
+        append_string_literal(row, _forms[i]);
+    }
+    row += ')';
+    return row;
+}
+
 namespace {
 
 // The pieces of a count's text; size() adds up the very pieces text() joins.
 constexpr std::string_view count_select = "SELECT ";
-constexpr std::string_view count_item_open = "COUNT(IF(";
-constexpr std::string_view count_item_close = ", 1, NULL))";
+constexpr std::string_view count_star = ", COUNT(*)";
 constexpr std::string_view count_separator = ", ";
 constexpr std::string_view count_from = " FROM ";
 constexpr std::string_view count_where = " WHERE ";
@@ -62,7 +86,10 @@ constexpr std::string_view count_is_null = " IS NULL";
 constexpr std::string_view count_between = " BETWEEN ";
 constexpr std::string_view count_and = " AND ";
 constexpr std::string_view count_in = " IN (";
-constexpr std::string_view count_in_close = ")";
+constexpr std::string_view count_close = ")";
+constexpr std::string_view count_rows_open = " AND (";
+constexpr std::string_view count_rows_in = ") IN (";
+constexpr std::string_view count_group = ") GROUP BY ";
 
 timestamp at(const long long _milliseconds) { return timestamp(std::chrono::milliseconds(_milliseconds)); }
 
@@ -74,59 +101,66 @@ std::size_t time_literal_size(const long long _milliseconds) {
 
 } // namespace
 
-count_text::count_text(const std::string& _table_name, const std::string& _time_column, const bool _timed)
-    : m_table_name(_table_name), m_time_column(_time_column), m_timed(_timed) {}
+count_text::count_text(const std::string& _table_name, const std::string& _time_column,
+                       const std::vector<std::string>& _fields, const bool _timed)
+    : m_table_name(_table_name), m_time_column(_time_column), m_timed(_timed) {
+    for (std::size_t i = 0; i < _fields.size(); ++i) {
+        if (i > 0) {
+            m_elements += count_separator;
+            m_positions += count_separator;
+        }
+        m_elements += count_element(_fields[i]);
+        m_positions += std::to_string(i + 1);
+    }
+}
 
-std::size_t count_text::size_of(const std::size_t _items_size, const std::size_t _times, const std::size_t _times_size,
+std::size_t count_text::size_of(const std::size_t _rows_size, const std::size_t _times, const std::size_t _times_size,
                                 const long long _first, const long long _last) const {
-    std::size_t size = count_select.size() + _items_size + count_from.size() + m_table_name.size() +
-                       count_where.size() + m_time_column.size();
+    std::size_t size = count_select.size() + m_elements.size() + count_star.size() + count_from.size() +
+                       m_table_name.size() + count_where.size() + m_time_column.size() + count_rows_open.size() +
+                       m_elements.size() + count_rows_in.size() + _rows_size + count_group.size() + m_positions.size();
     if (!m_timed)
         return size + count_is_null.size();
     if (_times == 0)
         return size;
     return size + count_between.size() + time_literal_size(_first) + count_and.size() + time_literal_size(_last) +
            count_and.size() + m_time_column.size() + count_in.size() + _times_size +
-           (_times - 1) * count_separator.size() + count_in_close.size();
+           (_times - 1) * count_separator.size() + count_close.size();
 }
 
-bool count_text::fits(const std::string& _conditions, const boost::optional<timestamp>& _time,
-                      const std::size_t _budget) const {
+bool count_text::fits(const count_probe& _probe, const std::size_t _budget) const {
     if (m_count >= most_probes)
         return false;
-    const std::size_t items_size = m_items.size() + (m_items.empty() ? 0 : count_separator.size()) +
-                                   count_item_open.size() + _conditions.size() + count_item_close.size();
-    if (!m_timed || !_time)
-        return size_of(items_size, m_times.size(), m_times_size, m_times.empty() ? 0 : *m_times.begin(),
+    const std::size_t rows_size = m_rows.size() + (m_rows.empty() ? 0 : count_separator.size()) + _probe.row.size();
+    if (!m_timed || !_probe.time)
+        return size_of(rows_size, m_times.size(), m_times_size, m_times.empty() ? 0 : *m_times.begin(),
                        m_times.empty() ? 0 : *m_times.rbegin()) <= _budget;
-    const long long time = _time->get_time_since_epoch().count();
+    const long long time = _probe.time->get_time_since_epoch().count();
     const bool known = m_times.count(time) != 0;
     const long long first = m_times.empty() ? time : std::min(time, *m_times.begin());
     const long long last = m_times.empty() ? time : std::max(time, *m_times.rbegin());
-    return size_of(items_size, m_times.size() + (known ? 0 : 1), m_times_size + (known ? 0 : time_literal_size(time)),
+    return size_of(rows_size, m_times.size() + (known ? 0 : 1), m_times_size + (known ? 0 : time_literal_size(time)),
                    first, last) <= _budget;
 }
 
-void count_text::add(const std::string& _conditions, const boost::optional<timestamp>& _time) {
-    if (!m_items.empty())
-        m_items += count_separator;
-    m_items += count_item_open;
-    m_items += _conditions;
-    m_items += count_item_close;
+void count_text::add(const count_probe& _probe) {
+    if (!m_rows.empty())
+        m_rows += count_separator;
+    m_rows += _probe.row;
     ++m_count;
-    if (m_timed && _time && m_times.insert(_time->get_time_since_epoch().count()).second)
-        m_times_size += time_literal_size(_time->get_time_since_epoch().count());
+    if (m_timed && _probe.time && m_times.insert(_probe.time->get_time_since_epoch().count()).second)
+        m_times_size += time_literal_size(_probe.time->get_time_since_epoch().count());
 }
 
 void count_text::clear() {
-    m_items.clear();
+    m_rows.clear();
     m_count = 0;
     m_times.clear();
     m_times_size = 0;
 }
 
 std::size_t count_text::size() const {
-    return size_of(m_items.size(), m_times.size(), m_times_size, m_times.empty() ? 0 : *m_times.begin(),
+    return size_of(m_rows.size(), m_times.size(), m_times_size, m_times.empty() ? 0 : *m_times.begin(),
                    m_times.empty() ? 0 : *m_times.rbegin());
 }
 
@@ -134,38 +168,49 @@ std::string count_text::text() const {
     std::string text;
     text.reserve(size());
     text += count_select;
-    text += m_items;
+    text += m_elements;
+    text += count_star;
     text += count_from;
     text += m_table_name;
     text += count_where;
     text += m_time_column;
     if (!m_timed) {
         text += count_is_null;
-        return text;
+    } else if (!m_times.empty()) {
+        text += count_between;
+        append_time_literal(text, at(*m_times.begin()));
+        text += count_and;
+        append_time_literal(text, at(*m_times.rbegin()));
+        text += count_and;
+        text += m_time_column;
+        text += count_in;
+        bool first = true;
+        for (const long long time : m_times) {
+            if (!first)
+                text += count_separator;
+            first = false;
+            append_time_literal(text, at(time));
+        }
+        text += count_close;
     }
-    if (m_times.empty())
-        return text;
-    text += count_between;
-    append_time_literal(text, at(*m_times.begin()));
-    text += count_and;
-    append_time_literal(text, at(*m_times.rbegin()));
-    text += count_and;
-    text += m_time_column;
-    text += count_in;
-    bool first = true;
-    for (const long long time : m_times) {
-        if (!first)
-            text += count_separator;
-        first = false;
-        append_time_literal(text, at(time));
-    }
-    text += count_in_close;
+    text += count_rows_open;
+    text += m_elements;
+    text += count_rows_in;
+    text += m_rows;
+    text += count_group;
+    text += m_positions;
     return text;
 }
 
-void for_each_count_statement(const std::string& _table_name, const std::string& _time_column,
-                              const std::vector<count_probe>& _probes, const std::size_t _budget,
-                              const std::function<bool(const std::string&, const std::vector<std::size_t>&)>& _send) {
+std::string single_count_text(const std::string& _table_name, const std::string& _conditions) {
+    return "SELECT COUNT(*) FROM " + _table_name + " WHERE " + _conditions;
+}
+
+std::vector<std::size_t> for_each_count_statement(const std::string& _table_name, const std::string& _time_column,
+                                                  const std::vector<std::string>& _fields,
+                                                  const std::vector<count_probe>& _probes, const std::size_t _budget,
+                                                  const std::function<std::string(std::size_t)>& _conditions,
+                                                  const std::function<bool(const count_statement&)>& _send) {
     std::vector<std::size_t> order(_probes.size());
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::stable_sort(order.begin(), order.end(), [&](const std::size_t _a, const std::size_t _b) {
@@ -175,32 +220,42 @@ void for_each_count_statement(const std::string& _table_name, const std::string&
     });
     const auto untimed =
         std::find_if(order.begin(), order.end(), [&](const std::size_t _i) { return !_probes[_i].time; });
+    std::vector<std::size_t> unsent;
     for (const bool timed : {true, false}) {
-        count_text statement(_table_name, _time_column, timed);
-        std::vector<std::size_t> counted;
+        count_text statement(_table_name, _time_column, _fields, timed);
+        count_statement grouped;
         const auto send = [&] {
-            if (counted.empty())
+            if (grouped.probes.empty())
                 return true;
-            const bool go_on = _send(statement.text(), counted);
+            grouped.text = statement.text();
+            const bool go_on = _send(grouped);
             statement.clear();
-            counted.clear();
+            grouped.probes.clear();
             return go_on;
         };
         for (auto at = timed ? order.begin() : untimed; at != (timed ? untimed : order.end()); ++at) {
             const count_probe& probe = _probes[*at];
-            if (!statement.fits(probe.conditions, probe.time, _budget)) {
+            if (!statement.fits(probe, _budget)) {
                 if (!send())
-                    return;
-                if (!statement.fits(probe.conditions, probe.time, _budget))
-                    throw std::length_error("The probe of the " + probe.record_name +
-                                            " alone does not fit into one statement on table " + _table_name);
+                    return unsent;
+                if (!statement.fits(probe, _budget)) {
+                    // Alone, by its conditions: about as long as the row's INSERT.
+                    count_statement single{single_count_text(_table_name, _conditions(*at)), {*at}, false};
+                    if (single.text.size() > _budget)
+                        unsent.push_back(*at);
+                    else if (!_send(single))
+                        return unsent;
+                    continue;
+                }
             }
-            statement.add(probe.conditions, probe.time);
-            counted.push_back(*at);
+            statement.add(probe);
+            grouped.probes.push_back(*at);
         }
         if (!send())
-            return;
+            return unsent;
     }
+    std::sort(unsent.begin(), unsent.end());
+    return unsent;
 }
 
 void append_insert_header(std::string& _text, const table& _table) {

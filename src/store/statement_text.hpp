@@ -80,6 +80,14 @@ public:
         return *this;
     }
 
+    // A name joined from another table is written as any value.
+    template <class T>
+    row_values& name(const T& _name) {
+        return value(_name);
+    }
+
+    row_values& name_or_blank(const boost::optional<std::string>& _name) { return value_or_blank(_name); }
+
 private:
     void separate() {
         if (m_first)
@@ -92,11 +100,11 @@ private:
     bool m_first = true;
 };
 
-// The conditions of a probe: every column that the insert writes holds exactly the record's value
-// as the column keeps it (kept_text), NULL-safe, texts compared byte for byte whatever the column's
-// collation. Fed by the same row description as row_values, so the columns compared are the
-// columns written. The condition of _first_column (the kind's time) leads: a count holds each row
-// against many probes, and most of them fail at once on it.
+// The conditions of a probe: every compared column (every column the insert writes but for a
+// default and the names joined from other tables) holds exactly the record's value as the column
+// keeps it (kept_text), NULL-safe, texts compared byte for byte whatever the column's collation.
+// Fed by the same row description as row_values, so the columns compared are columns written. The
+// condition of _first_column (the kind's time) leads: most rows fail at once on it.
 class row_conditions {
 public:
     row_conditions(const table& _table, std::string_view _first_column)
@@ -142,6 +150,18 @@ public:
         return value(_optional ? *_optional : std::string(" "));
     }
 
+    // A name joined from another table may be renamed at any time: a row is not told by it.
+    template <class T>
+    row_conditions& name(const T&) {
+        next_column();
+        return *this;
+    }
+
+    row_conditions& name_or_blank(const boost::optional<std::string>&) {
+        next_column();
+        return *this;
+    }
+
     // The conditions joined by " AND ", the first column's first.
     std::string text() const {
         if (m_first.empty() || m_rest.empty())
@@ -178,8 +198,7 @@ private:
     std::string m_rest;
 };
 
-// The conditions of a probe of _record (the WHERE of "SELECT 1 FROM table WHERE ... LIMIT 1"). Two
-// records whose conditions read alike are alike in the column store: the same rows hold them.
+// The conditions of a probe of _record (the WHERE of "SELECT 1 FROM table WHERE ... LIMIT 1").
 template <class Record>
 std::string probe_conditions(const Record& _record) {
     row_conditions conditions(kind<Record>::table, kind<Record>::time_column);
@@ -187,35 +206,159 @@ std::string probe_conditions(const Record& _record) {
     return conditions.text();
 }
 
+// What a count compares of a record, column by column: the columns a probe compares, in table
+// order, each with the record's value in one text form: "v" followed by the value as the column
+// keeps it (kept_text; a number in decimal; a time as its literal writes it, which is how a
+// DATETIME(3) column gives it back) or "n" for NULL. Equal forms mean equal values, as the probe
+// compares them, so records alike have equal forms, and a server that gives a row's columns in
+// these forms (count_element) gives back exactly the forms of the probe it matched.
+class compared_values {
+public:
+    explicit compared_values(const table& _table) : m_columns(_table.columns) {}
+
+    compared_values& keyword_default() {
+        next_column();
+        return *this;
+    }
+
+    template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
+    compared_values& value(Number _number) {
+        next_column();
+        std::string& form = add();
+        form += 'v';
+        append_number(form, _number);
+        return *this;
+    }
+
+    compared_values& value(const std::string& _str) {
+        const column& c = next_column();
+        add() = 'v' + kept_text(c, _str);
+        return *this;
+    }
+
+    compared_values& value(const timestamp& _timestamp) {
+        next_column();
+        std::string& form = add();
+        form += 'v';
+        _timestamp.append_iso_8601_string(form, true);
+        return *this;
+    }
+
+    template <class T>
+    compared_values& value(const boost::optional<T>& _optional) {
+        if (_optional)
+            return value(*_optional);
+        next_column();
+        add() = "n";
+        return *this;
+    }
+
+    compared_values& value_or_blank(const boost::optional<std::string>& _optional) {
+        return value(_optional ? *_optional : std::string(" "));
+    }
+
+    template <class T>
+    compared_values& name(const T&) {
+        next_column();
+        return *this;
+    }
+
+    compared_values& name_or_blank(const boost::optional<std::string>&) {
+        next_column();
+        return *this;
+    }
+
+    // The compared columns' names and the record's forms, in table order.
+    const std::vector<std::string>& fields() const { return m_fields; }
+    const std::vector<std::string>& forms() const { return m_forms; }
+
+private:
+    const column& next_column() {
+        if (m_index >= m_columns.size())
+            throw std::logic_error("a row description has more values than its table has columns");
+        m_current = &m_columns[m_index++];
+        return *m_current;
+    }
+
+    std::string& add() {
+        m_fields.push_back(m_current->field);
+        return m_forms.emplace_back();
+    }
+
+    const std::vector<column>& m_columns;
+    std::size_t m_index = 0;
+    const column* m_current = nullptr;
+    std::vector<std::string> m_fields;
+    std::vector<std::string> m_forms;
+};
+
+// The forms of _record's compared values (compared_values).
+template <class Record>
+std::vector<std::string> compared_forms(const Record& _record) {
+    compared_values values(kind<Record>::table);
+    kind<Record>::describe_row(values, _record);
+    return values.forms();
+}
+
+// The columns a probe of the kind compares, in table order.
+template <class Record>
+const std::vector<std::string>& compared_fields() {
+    static const std::vector<std::string> fields = [] {
+        compared_values values(kind<Record>::table);
+        kind<Record>::describe_row(values, Record());
+        return values.fields();
+    }();
+    return fields;
+}
+
+// One text of a record's forms, each behind its length: the same for records alike in the column
+// store, as a probe compares them, and for no others.
+std::string probe_key(const std::vector<std::string>& _forms);
+
+template <class Record>
+std::string probe_key(const Record& _record) {
+    return probe_key(compared_forms(_record));
+}
+
 // The time a record's probe compares in its kind's time column, none when the record has none.
 inline boost::optional<timestamp> probe_time(const timestamp& _time) { return _time; }
 inline boost::optional<timestamp> probe_time(const boost::optional<timestamp>& _time) { return _time; }
 
-// What a count asks for one or more records alike: their probe's conditions, the time those
-// compare, and the first such record's name for a failure.
+// The expression that gives a column's value in its compared form (compared_values), compared
+// byte for byte.
+std::string count_element(const std::string& _field);
+
+// What a count asks for one or more records alike: their forms as one row literal, the time they
+// compare, and the index of the first such record.
 struct count_probe {
-    std::string conditions;
+    std::string row;
     boost::optional<timestamp> time;
-    std::string record_name;
+    std::size_t record = 0;
 };
 
-// SELECT COUNT(IF(conditions, 1, NULL)), ... FROM name WHERE time BETWEEN first AND last AND time
-// IN (times): for each of several probes, how many rows match it, in one scan of the table. Every
-// probe compares the time column, so the scan is bounded by the probes' times and a row whose time
-// none of them has is passed over after one lookup in the sorted IN list. Probes of records without
-// a time are counted apart, among the rows WHERE time IS NULL. size() is the exact length of text().
+// The row literal of a record's forms: ('v...', 'n', ...).
+std::string count_row(const std::vector<std::string>& _forms);
+
+// SELECT e1, ..., en, COUNT(*) FROM name WHERE time BETWEEN first AND last AND time IN (times)
+// AND (e1, ..., en) IN (rows) GROUP BY 1, ..., n, where e1 ... en are the count_element of the
+// compared columns: how many rows match each probe, a row of forms and a count for each probe
+// found. The server looks each row up in the sorted list of rows by bisection, so a statement costs
+// about one pass over the rows its time condition lets through, however many probes it carries:
+// every probe compares the time column, so that pass is bounded by the probes' times, and a row
+// whose time none of them has is passed over after one lookup in the sorted IN list. Probes of
+// records without a time are counted apart, among the rows WHERE time IS NULL. size() is the exact
+// length of text().
 class count_text {
 public:
-    // The most probes of one statement. Each row at one of the statement's times is held against
-    // every probe of it, so a statement's cost grows with the square of its probes; a count of many
-    // records takes statements of at most this many, each one scan of the table.
+    // The most probes of one statement, which bounds the size of its answer.
     static constexpr std::size_t most_probes = 1000;
 
-    count_text(const std::string& _table_name, const std::string& _time_column, bool _timed);
+    count_text(const std::string& _table_name, const std::string& _time_column, const std::vector<std::string>& _fields,
+               bool _timed);
 
     // Whether the probe can be added within most_probes and _budget bytes of text.
-    bool fits(const std::string& _conditions, const boost::optional<timestamp>& _time, std::size_t _budget) const;
-    void add(const std::string& _conditions, const boost::optional<timestamp>& _time);
+    bool fits(const count_probe& _probe, std::size_t _budget) const;
+    void add(const count_probe& _probe);
     // Starts again without probes.
     void clear();
     // How many probes were added.
@@ -224,28 +367,47 @@ public:
     std::string text() const;
 
 private:
-    // The length of the text with the items and times given.
-    std::size_t size_of(std::size_t _items_size, std::size_t _times, std::size_t _times_size, long long _first,
+    // The length of the text with the rows and times given.
+    std::size_t size_of(std::size_t _rows_size, std::size_t _times, std::size_t _times_size, long long _first,
                         long long _last) const;
 
     const std::string m_table_name;
     const std::string m_time_column;
     const bool m_timed;
-    std::string m_items;
+    // The compared columns' elements joined by ", ", and the GROUP BY's positions.
+    std::string m_elements;
+    std::string m_positions;
+    std::string m_rows;
     std::size_t m_count = 0;
     std::set<long long> m_times;
     // The times' literals, without separators.
     std::size_t m_times_size = 0;
 };
 
-// Cuts a count of _probes into statements (count_text) and hands each to _send with the indexes of
-// the probes it counts, in the order of its items: the probes with a time sorted by it, so that
-// each statement's scan is bounded by the times of its own probes, then those without. _send
-// returns false to end the count (its table is missing). A probe too long for _budget alone throws
-// std::length_error naming its record.
-void for_each_count_statement(const std::string& _table_name, const std::string& _time_column,
-                              const std::vector<count_probe>& _probes, std::size_t _budget,
-                              const std::function<bool(const std::string&, const std::vector<std::size_t>&)>& _send);
+// One statement of a count: its text and the probes it counts (indexes into the count's probes).
+// A grouped statement is a count_text; one that is not counts its single probe by the probe's
+// conditions and answers one count.
+struct count_statement {
+    std::string text;
+    std::vector<std::size_t> probes;
+    bool grouped = true;
+};
+
+// Cuts a count of _probes into statements of at most _budget bytes and hands each to _send: the
+// probes with a time sorted by it, so that each statement's pass is bounded by the times of its
+// own probes, then those without. A probe too long to share a statement goes alone, by its
+// conditions (_conditions of its index): that text is shorter than the row's INSERT with some
+// room to spare (less than the 1 KiB that an INSERT leaves of the packet limit), so a record whose
+// row can be inserted can be counted. _send returns false to end the count (its table is
+// missing). Returns the probes that no statement within _budget can count, ascending.
+std::vector<std::size_t> for_each_count_statement(const std::string& _table_name, const std::string& _time_column,
+                                                  const std::vector<std::string>& _fields,
+                                                  const std::vector<count_probe>& _probes, std::size_t _budget,
+                                                  const std::function<std::string(std::size_t)>& _conditions,
+                                                  const std::function<bool(const count_statement&)>& _send);
+
+// The single probe's statement: SELECT COUNT(*) FROM name WHERE conditions.
+std::string single_count_text(const std::string& _table_name, const std::string& _conditions);
 
 void append_insert_header(std::string& _text, const table& _table);
 

@@ -29,6 +29,15 @@ struct table {
     const std::vector<column> columns;
 };
 
+// What a count of a batch's records found.
+struct presence_count {
+    // For each record, how many rows hold its compared values.
+    std::vector<std::size_t> rows;
+    // The records (ascending) whose probe no statement within the packet limit can carry: not
+    // looked for, and counted with no row.
+    std::vector<std::size_t> unsent;
+};
+
 // The column store: structure check, one-statement batch inserts, presence checks, refills of the
 // open tables.
 class column_store {
@@ -46,9 +55,10 @@ public:
     virtual unsigned long long refill_vehicle_driver_associations_open(
         const std::vector<vehicle_driver_association_open>& _rows) const = 0;
 
-    // Whether the table holds a row with every value that the insert writes for the record (one of
+    // Whether the table holds a row with the record's compared values: every value that the insert
+    // writes for it but the names joined from other tables, which are renamed at any time (one of
     // the up to eight records a recovery probes in a journalled batch, part or leading run); texts
-    // compare byte for byte, NULL equals NULL. Waits first, within a limit, for statements that
+    // compare byte for byte as the column keeps them, NULL equals NULL. Waits first, within a limit, for statements that
     // other sessions of the account still run there (those of a killed process), and fails when
     // they do not end.
     virtual bool check_presence(const std::string& _table, const position& _position) const = 0;
@@ -61,28 +71,23 @@ public:
     virtual bool check_presence(const std::string& _table, const heartbeat& _heartbeat) const = 0;
     virtual bool check_presence(const std::string& _table, const node_parameter& _node_parameter) const = 0;
 
-    // For each record of the batch, how many rows of the table hold every value that the insert
-    // writes for it, compared as check_presence compares them; records alike in the table (the same
-    // probe_conditions) get the same count. An activity's rows are counted in the staging table and
-    // in sys_journal (none there when that table is missing). Asks in one statement per
-    // count_text::most_probes records or the packet limit, each one scan of the table bounded by the
-    // times of its own records, so that the cost grows with the batch's size; a statement that
-    // outlasts the database timeout fails naming the setting. Waits first for earlier sessions as
-    // check_presence does.
-    virtual std::vector<std::size_t> count_present(const std::string& _table,
-                                                   const std::vector<position>& _batch) const = 0;
-    virtual std::vector<std::size_t> count_present(const std::string& _table,
-                                                   const std::vector<external_event>& _batch) const = 0;
-    virtual std::vector<std::size_t> count_present(const std::string& _table,
-                                                   const std::vector<zone_event>& _batch) const = 0;
-    virtual std::vector<std::size_t> count_present(const std::string& _table,
-                                                   const std::vector<activity>& _batch) const = 0;
-    virtual std::vector<std::size_t> count_present(const std::string& _table,
-                                                   const std::vector<vehicle_driver_association>& _batch) const = 0;
-    virtual std::vector<std::size_t> count_present(const std::string& _table,
-                                                   const std::vector<heartbeat>& _batch) const = 0;
-    virtual std::vector<std::size_t> count_present(const std::string& _table,
-                                                   const node_parameters_vector& _batch) const = 0;
+    // For each record of the batch, how many rows of the table hold its compared values, compared
+    // as check_presence compares them; records alike in the table (the same probe_key) get the same
+    // count. An activity's rows are counted in the staging table and in sys_journal (none there when
+    // that table is missing). Asks in one statement per count_text::most_probes records alike or
+    // the packet limit, each about one pass over the rows at the times of its own records, however
+    // many it carries; a statement that outlasts the database timeout fails naming the setting. A
+    // record too long to share a statement is counted alone; one that no statement can carry is
+    // unsent. Waits first for earlier sessions as check_presence does.
+    virtual presence_count count_present(const std::string& _table, const std::vector<position>& _batch) const = 0;
+    virtual presence_count count_present(const std::string& _table,
+                                         const std::vector<external_event>& _batch) const = 0;
+    virtual presence_count count_present(const std::string& _table, const std::vector<zone_event>& _batch) const = 0;
+    virtual presence_count count_present(const std::string& _table, const std::vector<activity>& _batch) const = 0;
+    virtual presence_count count_present(const std::string& _table,
+                                         const std::vector<vehicle_driver_association>& _batch) const = 0;
+    virtual presence_count count_present(const std::string& _table, const std::vector<heartbeat>& _batch) const = 0;
+    virtual presence_count count_present(const std::string& _table, const node_parameters_vector& _batch) const = 0;
 
     // How many leading records of a batch one INSERT carries within the server's packet limit (all
     // of them when the whole batch fits); throws naming the table and the row when the first one

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <locale>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -121,7 +122,7 @@ bool column_store_impl::has_transactions(const std::string& _table) const {
 
 // Inserts
 
-std::size_t column_store_impl::statement_budget(libs::core::source_location _source_location) const {
+std::size_t column_store_impl::packet_limit(libs::core::source_location _source_location) const {
     // A new session (a reconnect, perhaps to a server restarted with another limit) is asked again.
     if (m_max_allowed_packet == 0 || m_packet_link != m_connection->link_number()) {
         const mariadb::result_set_ref result =
@@ -129,10 +130,17 @@ std::size_t column_store_impl::statement_budget(libs::core::source_location _sou
         m_max_allowed_packet = result->next() ? static_cast<std::size_t>(result->get_signed64("n")) : 0;
         m_packet_link = m_connection->link_number();
     }
-    // Room is left for the command byte and for a single row's probe, whose text is longer than
-    // that row's INSERT by less than this.
-    constexpr std::size_t reserve = 1024;
-    return m_max_allowed_packet > reserve ? m_max_allowed_packet - reserve : 0;
+    return m_max_allowed_packet;
+}
+
+std::size_t column_store_impl::statement_budget(libs::core::source_location _source_location) const {
+    const std::size_t limit = packet_limit(_source_location);
+    return limit > insert_reserve ? limit - insert_reserve : 0;
+}
+
+std::size_t column_store_impl::count_budget(libs::core::source_location _source_location) const {
+    const std::size_t limit = packet_limit(_source_location);
+    return limit > count_reserve ? limit - count_reserve : 0;
 }
 
 template <class Record>
@@ -389,119 +397,131 @@ bool column_store_impl::check_presence(const std::string& _table, const node_par
 
 // Counts
 
-void column_store_impl::count_rows(const std::string& _table, const std::string& _time_column,
-                                   const std::vector<count_probe>& _probes, std::vector<std::size_t>& _rows,
-                                   bool _may_be_missing, libs::core::source_location _source_location) const {
-    const std::size_t budget = statement_budget(_source_location);
-    const auto send = [&](const std::string& _text, const std::vector<std::size_t>& _counted) {
+std::vector<std::size_t> column_store_impl::count_rows(
+    const std::string& _table, const std::string& _time_column, const std::vector<std::string>& _fields,
+    const std::vector<count_probe>& _probes, const std::unordered_map<std::string, std::size_t>& _probe_of_key,
+    const std::function<std::string(std::size_t)>& _conditions, std::vector<std::size_t>& _rows,
+    const bool _may_be_missing, libs::core::source_location _source_location) const {
+    const std::size_t budget = count_budget(_source_location);
+    const auto send = [&](const count_statement& _statement) {
         const auto started = std::chrono::steady_clock::now();
         mariadb::result_set_ref result;
         try {
-            result = probe_query(_text, _table, _may_be_missing, _source_location);
+            result = probe_query(_statement.text, _table, _may_be_missing, _source_location);
         } catch (const libs::core::exception& e) {
-            // A statement's time grows with the table it scans, not with the batch: only a larger
-            // timeout lets such a table be counted.
+            // A statement's time grows with the rows at its records' times, not with its records:
+            // only a larger timeout lets such a table be counted.
             const auto ran =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
             if (ran < timeout())
                 throw;
-            throw libs::core::exception(e.get_string_error() + "; a statement counting " +
-                                            std::to_string(_counted.size()) + " records, one scan of table " + _table +
-                                            ", ran " + std::to_string(ran.count()) + " s: system.database_timeout (" +
-                                            std::to_string(timeout().count()) + " s) must be longer than such a scan",
-                                        _source_location);
+            throw libs::core::exception(
+                e.get_string_error() + "; a statement counting " + std::to_string(_statement.probes.size()) +
+                    " records, about one pass over the rows of table " + _table + " at their times, ran " +
+                    std::to_string(ran.count()) + " s: system.database_timeout (" + std::to_string(timeout().count()) +
+                    " s) must be longer than such a pass",
+                _source_location);
         }
         if (!result)
             return false;
         try {
-            if (result->next())
-                for (std::size_t i = 0; i < _counted.size(); ++i)
-                    _rows[_counted[i]] += static_cast<std::size_t>(result->get_signed64(static_cast<mariadb::u32>(i)));
+            if (!_statement.grouped) {
+                if (result->next())
+                    _rows[_statement.probes.front()] += static_cast<std::size_t>(result->get_signed64(0));
+                return true;
+            }
+            // A row of the answer gives back the forms of the probe it matched, byte for byte.
+            const auto count_column = static_cast<mariadb::u32>(_fields.size());
+            std::vector<std::string> forms(_fields.size());
+            while (result->next()) {
+                for (mariadb::u32 i = 0; i < count_column; ++i)
+                    forms[i] = result->get_string(i);
+                const auto probe = _probe_of_key.find(probe_key(forms));
+                if (probe == _probe_of_key.end())
+                    throw std::logic_error("a row counted in table " + _table + " matches none of its probes");
+                _rows[probe->second] += static_cast<std::size_t>(result->get_signed64(count_column));
+            }
         } catch (const std::exception& e) {
             throw libs::core::exception(failure_text(e), _source_location);
         }
         return true;
     };
-    try {
-        for_each_count_statement(_table, _time_column, _probes, budget, send);
-    } catch (const std::length_error& e) {
-        throw libs::core::exception(std::string(e.what()) + ": the server's max_allowed_packet is " +
-                                        std::to_string(m_max_allowed_packet),
-                                    _source_location);
-    }
+    return for_each_count_statement(_table, _time_column, _fields, _probes, budget, _conditions, send);
 }
 
 template <class Record>
-std::vector<std::size_t> column_store_impl::counts(const std::string& _table, const std::vector<Record>& _batch,
-                                                   libs::core::source_location _source_location) const {
+presence_count column_store_impl::counts(const std::string& _table, const std::vector<Record>& _batch,
+                                         libs::core::source_location _source_location) const {
     const auto trace = get_logger().enter_function_short(_source_location, "");
     get_logger().debug("counting the rows of %1% records in table %2%") % _batch.size() % _table;
-    // Records whose probes read alike match the same rows: counted once.
+    // Records alike match the same rows: counted once.
     std::vector<count_probe> probes;
     std::vector<std::size_t> probe_of(_batch.size());
-    {
-        std::unordered_map<std::string, std::size_t> known;
-        for (std::size_t i = 0; i < _batch.size(); ++i) {
-            std::string conditions = probe_conditions(_batch[i]);
-            const auto at = known.find(conditions);
-            if (at != known.end()) {
-                probe_of[i] = at->second;
-                continue;
-            }
-            probe_of[i] = probes.size();
-            known.emplace(conditions, probes.size());
-            probes.push_back(
-                {std::move(conditions), probe_time(_batch[i].*kind<Record>::presence_time), row_name(_batch[i])});
-        }
+    std::unordered_map<std::string, std::size_t> probe_of_key;
+    for (std::size_t i = 0; i < _batch.size(); ++i) {
+        std::vector<std::string> forms = compared_forms(_batch[i]);
+        const auto known = probe_of_key.emplace(probe_key(forms), probes.size());
+        probe_of[i] = known.first->second;
+        if (known.second)
+            probes.push_back({count_row(forms), probe_time(_batch[i].*kind<Record>::presence_time), i});
     }
+    const auto conditions = [&](const std::size_t _probe) { return probe_conditions(_batch[probes[_probe].record]); };
     std::vector<std::size_t> rows(probes.size());
     hold_fence(_source_location);
-    count_rows(_table, kind<Record>::time_column, probes, rows, false, _source_location);
+    const std::vector<std::string>& fields = compared_fields<Record>();
+    std::vector<std::size_t> unsent = count_rows(_table, kind<Record>::time_column, fields, probes, probe_of_key,
+                                                 conditions, rows, false, _source_location);
     // The table rows move on to is not the daemon's and may not exist.
-    if (const char* const next_table = kind<Record>::next_table)
-        count_rows(next_table, kind<Record>::time_column, probes, rows, true, _source_location);
-    std::vector<std::size_t> result(_batch.size());
+    if (const char* const next_table = kind<Record>::next_table) {
+        const std::vector<std::size_t> more = count_rows(next_table, kind<Record>::time_column, fields, probes,
+                                                         probe_of_key, conditions, rows, true, _source_location);
+        unsent.insert(unsent.end(), more.begin(), more.end());
+    }
+    const std::set<std::size_t> unsent_probes(unsent.begin(), unsent.end());
+    presence_count result;
+    result.rows.resize(_batch.size());
     std::size_t found = 0;
     for (std::size_t i = 0; i < _batch.size(); ++i) {
-        result[i] = rows[probe_of[i]];
-        found += result[i] != 0;
+        if (unsent_probes.count(probe_of[i]) != 0) {
+            result.unsent.push_back(i);
+            continue;
+        }
+        result.rows[i] = rows[probe_of[i]];
+        found += result.rows[i] != 0;
     }
-    get_logger().debug("result: %1% of %2% records found") % found % _batch.size();
+    get_logger().debug("result: %1% of %2% records found, %3% not looked for") % found % _batch.size() %
+        result.unsent.size();
     return result;
 }
 
-std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
-                                                          const std::vector<position>& _batch) const {
+presence_count column_store_impl::count_present(const std::string& _table, const std::vector<position>& _batch) const {
     return counts(_table, _batch, QVD_SOURCE_LOCATION);
 }
 
-std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
-                                                          const std::vector<external_event>& _batch) const {
+presence_count column_store_impl::count_present(const std::string& _table,
+                                                const std::vector<external_event>& _batch) const {
     return counts(_table, _batch, QVD_SOURCE_LOCATION);
 }
 
-std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
-                                                          const std::vector<zone_event>& _batch) const {
+presence_count column_store_impl::count_present(const std::string& _table,
+                                                const std::vector<zone_event>& _batch) const {
     return counts(_table, _batch, QVD_SOURCE_LOCATION);
 }
 
-std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
-                                                          const std::vector<activity>& _batch) const {
+presence_count column_store_impl::count_present(const std::string& _table, const std::vector<activity>& _batch) const {
     return counts(_table, _batch, QVD_SOURCE_LOCATION);
 }
 
-std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
-                                                          const std::vector<vehicle_driver_association>& _batch) const {
+presence_count column_store_impl::count_present(const std::string& _table,
+                                                const std::vector<vehicle_driver_association>& _batch) const {
     return counts(_table, _batch, QVD_SOURCE_LOCATION);
 }
 
-std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
-                                                          const std::vector<heartbeat>& _batch) const {
+presence_count column_store_impl::count_present(const std::string& _table, const std::vector<heartbeat>& _batch) const {
     return counts(_table, _batch, QVD_SOURCE_LOCATION);
 }
 
-std::vector<std::size_t> column_store_impl::count_present(const std::string& _table,
-                                                          const node_parameters_vector& _batch) const {
+presence_count column_store_impl::count_present(const std::string& _table, const node_parameters_vector& _batch) const {
     return counts(_table, _batch, QVD_SOURCE_LOCATION);
 }
 

@@ -10,8 +10,11 @@
 #include <boost/optional.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qvd::store {
@@ -42,20 +45,14 @@ public:
     bool check_presence(const std::string& _table, const heartbeat& _heartbeat) const override;
     bool check_presence(const std::string& _table, const node_parameter& _node_parameter) const override;
 
-    std::vector<std::size_t> count_present(const std::string& _table,
-                                           const std::vector<position>& _batch) const override;
-    std::vector<std::size_t> count_present(const std::string& _table,
-                                           const std::vector<external_event>& _batch) const override;
-    std::vector<std::size_t> count_present(const std::string& _table,
-                                           const std::vector<zone_event>& _batch) const override;
-    std::vector<std::size_t> count_present(const std::string& _table,
-                                           const std::vector<activity>& _batch) const override;
-    std::vector<std::size_t> count_present(const std::string& _table,
-                                           const std::vector<vehicle_driver_association>& _batch) const override;
-    std::vector<std::size_t> count_present(const std::string& _table,
-                                           const std::vector<heartbeat>& _batch) const override;
-    std::vector<std::size_t> count_present(const std::string& _table,
-                                           const node_parameters_vector& _batch) const override;
+    presence_count count_present(const std::string& _table, const std::vector<position>& _batch) const override;
+    presence_count count_present(const std::string& _table, const std::vector<external_event>& _batch) const override;
+    presence_count count_present(const std::string& _table, const std::vector<zone_event>& _batch) const override;
+    presence_count count_present(const std::string& _table, const std::vector<activity>& _batch) const override;
+    presence_count count_present(const std::string& _table,
+                                 const std::vector<vehicle_driver_association>& _batch) const override;
+    presence_count count_present(const std::string& _table, const std::vector<heartbeat>& _batch) const override;
+    presence_count count_present(const std::string& _table, const node_parameters_vector& _batch) const override;
 
     std::size_t fitting_rows(const std::vector<position>& _piece) const override;
     std::size_t fitting_rows(const std::vector<external_event>& _piece) const override;
@@ -107,6 +104,12 @@ public:
     static std::string fence_lock_name(const std::string& _schema);
     // How long a probe waits for an earlier session that holds the lock to end.
     static constexpr std::chrono::seconds fence_wait_limit{30};
+    // What an INSERT leaves of the packet limit: a single row's probe, the count of one record by
+    // its conditions, is longer than its INSERT by less than this, so that every row inserted can be
+    // looked for.
+    static constexpr std::size_t insert_reserve = 1024;
+    // What a count leaves of the packet limit: the command's own bytes, with room to spare.
+    static constexpr std::size_t count_reserve = 16;
 
 private:
     // Ends an earlier session that holds the lock (a killed daemon's, or ours from before a lost
@@ -122,9 +125,13 @@ private:
     // Runs a presence query; a table that does not exist holds no row when _may_be_missing.
     bool found_in(const std::string& _query, const std::string& _table, bool _may_be_missing,
                   libs::core::source_location _source_location) const;
-    // The longest INSERT text the server takes (its max_allowed_packet, read when first needed,
-    // on each new session and again after a failed insert) less room for a single row's probe.
+    // The server's max_allowed_packet: read when first needed, on each new session and again after
+    // a failed insert.
+    std::size_t packet_limit(libs::core::source_location _source_location) const;
+    // The longest INSERT text the server takes, less room for a single row's probe.
     std::size_t statement_budget(libs::core::source_location _source_location) const;
+    // The longest count text the server takes.
+    std::size_t count_budget(libs::core::source_location _source_location) const;
     // How many leading records of [_first, _last) one INSERT into their kind's table carries;
     // throws naming the row when the first one alone does not fit.
     template <class Record>
@@ -160,15 +167,21 @@ private:
     template <class Record>
     bool presence(const std::string& _table, const Record& _record, libs::core::source_location _source_location) const;
 
-    // Adds to _rows[i] the rows of _table that match _probes[i] (for_each_count_statement); a table
-    // that does not exist adds none when _may_be_missing.
-    void count_rows(const std::string& _table, const std::string& _time_column, const std::vector<count_probe>& _probes,
-                    std::vector<std::size_t>& _rows, bool _may_be_missing,
-                    libs::core::source_location _source_location) const;
+    // Adds to _rows[i] the rows of _table that match _probes[i] (for_each_count_statement over the
+    // compared columns _fields), a grouped statement's rows mapped back to their probes by their
+    // keys (_probe_of_key); a probe alone takes its _conditions. A table that does not exist adds
+    // none when _may_be_missing. Returns the probes that no statement can carry.
+    std::vector<std::size_t> count_rows(const std::string& _table, const std::string& _time_column,
+                                        const std::vector<std::string>& _fields,
+                                        const std::vector<count_probe>& _probes,
+                                        const std::unordered_map<std::string, std::size_t>& _probe_of_key,
+                                        const std::function<std::string(std::size_t)>& _conditions,
+                                        std::vector<std::size_t>& _rows, bool _may_be_missing,
+                                        libs::core::source_location _source_location) const;
     // count_present with the trace and debug lines of the calling operation.
     template <class Record>
-    std::vector<std::size_t> counts(const std::string& _table, const std::vector<Record>& _batch,
-                                    libs::core::source_location _source_location) const;
+    presence_count counts(const std::string& _table, const std::vector<Record>& _batch,
+                          libs::core::source_location _source_location) const;
 
     // The server's max_allowed_packet; 0 until read. It holds for the session of the link it was
     // read on.

@@ -5,7 +5,7 @@
 #include "records/zone_event.hpp"
 #include "runtime/database.hpp"
 #include "store/store.hpp"
-#include "transfer/journalled_processor.hpp"
+#include "recovery/journalled_processor.hpp"
 
 namespace qvd {
 

@@ -5,7 +5,7 @@
 
 #include "records/position.hpp"
 #include "support/core_values.hpp"
-#include "transfer/journal.hpp"
+#include "recovery/journal.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -83,7 +83,7 @@ protected:
     }
 
     // One state of a kind's table, reached from the one before by _sql, and what the checks after
-    // a set-aside journal say of it.
+    // a set-aside journal say of it; whether the read holds a readable row back by the clock alone.
     template <class Record>
     struct key_case {
         const char* what;
@@ -91,9 +91,11 @@ protected:
         qvd::runtime::key_of<Record> bound;
         boost::optional<qvd::runtime::key_of<Record>> highest;
         bool readable;
+        bool held_by_clock = false;
     };
 
-    // Runs the cases in order; in each, readable_up_to also agrees with what the kind's read gives.
+    // Runs the cases in order; in each, readable_up_to also agrees with what the kind's read gives
+    // but for the rows its clock holds back.
     template <class Record>
     void check_keys(const std::vector<key_case<Record>>& _cases) const {
         using facts = qvd::runtime::kind<Record>;
@@ -107,7 +109,7 @@ protected:
             const std::vector<Record> read = (database.*facts::read)(1000);
             EXPECT_EQ(std::any_of(read.begin(), read.end(),
                                   [&](const Record& _record) { return facts::key(_record) <= c.bound; }),
-                      c.readable)
+                      c.readable && !c.held_by_clock)
                 << "the kind's read";
         }
     }
@@ -1013,12 +1015,23 @@ TEST_F(runtime_database, each_kinds_highest_key_and_rows_readable_up_to_a_key) {
     check_keys<vehicle_driver_association>({
         {"empty", "", 10, boost::none, false},
         {"an open association below the bound", association_row("3", "NULL"), 10, 3, false},
-        {"one whose removal is still ahead", association_row("4", "NOW() + INTERVAL 1 DAY"), 10, 4, false},
+        // What a clock set back shows of a row closed a moment ago: it is not read yet, but can come
+        // back to the read, so the doubt holds.
+        {"one whose removal is still ahead", association_row("4", "NOW() + INTERVAL 1 HOUR"), 10, 4, true, true},
+        {"only that one", "DELETE FROM vehicle_driver_associations WHERE id = 3", 10, 4, true, true},
+        {"the open one back",
+         "INSERT INTO vehicle_driver_associations (id, created_at, removed_at) VALUES (3, '2024-01-01 00:00:00', NULL)",
+         10, 4, true, true},
         {"the open one once removed",
          "UPDATE vehicle_driver_associations SET removed_at = '2024-01-02 00:00:00' WHERE id = 3", 10, 4, true},
-        {"a closed one above the bound",
+        {"a closed one above the bound, the one ahead below it",
          "DELETE FROM vehicle_driver_associations WHERE id = 3; " + association_row("20", "'2024-01-02 00:00:00'"), 10,
-         20, false},
+         20, true, true},
+        {"the one ahead opened again", "UPDATE vehicle_driver_associations SET removed_at = NULL WHERE id = 4", 10, 20,
+         false},
+        {"and closed ahead again",
+         "UPDATE vehicle_driver_associations SET removed_at = NOW() + INTERVAL 1 HOUR WHERE id = 4", 10, 20, true,
+         true},
         {"the removal once passed",
          "UPDATE vehicle_driver_associations SET removed_at = NOW() - INTERVAL 1 SECOND WHERE id = 4", 10, 20, true},
         {"a closed one at the bound",

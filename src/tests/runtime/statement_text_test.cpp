@@ -151,6 +151,7 @@ TEST(runtime_sql, each_kinds_highest_key_is_the_highest_id_of_its_whole_table) {
                  "SELECT MAX(id) FROM node_parameters_staging");
 }
 
+// The read's own filter and inner join, but not its clock: a clock set back would hide a closed row.
 TEST(runtime_sql, each_kinds_readable_rows_up_to_a_key_keep_the_reads_filter_and_its_inner_join) {
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::position>(-5),
               "SELECT 1 FROM position_histories WHERE trackable_id is not NULL AND id <= -5 LIMIT 1");
@@ -162,8 +163,7 @@ TEST(runtime_sql, each_kinds_readable_rows_up_to_a_key_keep_the_reads_filter_and
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::activity>(18446744073709551615ull),
               "SELECT 1 FROM activities a WHERE a.id <= 18446744073709551615 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::vehicle_driver_association>(5),
-              "SELECT 1 FROM vehicle_driver_associations vda WHERE vda.removed_at IS NOT NULL AND vda.removed_at < "
-              "NOW() AND vda.id <= 5 LIMIT 1");
+              "SELECT 1 FROM vehicle_driver_associations vda WHERE vda.removed_at IS NOT NULL AND vda.id <= 5 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::heartbeat>(18446744073709551615ul),
               "SELECT 1 FROM heartbeats WHERE `id` <= 18446744073709551615 LIMIT 1");
     EXPECT_EQ(runtime::readable_up_to_statement<qvd::node_parameter>(4294967295u),

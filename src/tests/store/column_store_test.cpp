@@ -488,7 +488,7 @@ protected:
     // Counts the record, a default one (both inserted) and the record again.
     template <class Record>
     void expect_counted(const std::string& _table, const Record& _record) {
-        EXPECT_EQ(m_store->count_present(_table, std::vector<Record>{_record, Record(), _record}),
+        EXPECT_EQ(m_store->count_present(_table, std::vector<Record>{_record, Record(), _record}).rows,
                   (std::vector<std::size_t>{1, 1, 1}))
             << _table;
     }
@@ -786,10 +786,10 @@ TEST_F(column_store_test, only_a_row_with_every_written_value_is_the_records) {
         using batch = std::vector<std::decay_t<decltype(_record)>>;
         _insert(batch{_lookalike});
         EXPECT_FALSE(m_store->check_presence(_table, _record));
-        EXPECT_EQ(m_store->count_present(_table, batch{_record, _lookalike}), (std::vector<std::size_t>{0, 1}));
+        EXPECT_EQ(m_store->count_present(_table, batch{_record, _lookalike}).rows, (std::vector<std::size_t>{0, 1}));
         _insert(batch{_record});
         EXPECT_TRUE(m_store->check_presence(_table, _record));
-        EXPECT_EQ(m_store->count_present(_table, batch{_lookalike, _record}), (std::vector<std::size_t>{1, 1}));
+        EXPECT_EQ(m_store->count_present(_table, batch{_lookalike, _record}).rows, (std::vector<std::size_t>{1, 1}));
     };
     const column_store_impl& store = *m_store;
 
@@ -870,14 +870,14 @@ TEST_F(column_store_test, an_activity_is_found_in_staging_then_in_the_journal) {
     EXPECT_TRUE(m_store->check_presence("sys_journal_staging", journalled));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", nowhere));
     const std::vector<qvd::activity> all = {staged, journalled, nowhere};
-    EXPECT_EQ(m_store->count_present("sys_journal_staging", all), (std::vector<std::size_t>{1, 1, 0}));
+    EXPECT_EQ(m_store->count_present("sys_journal_staging", all).rows, (std::vector<std::size_t>{1, 1, 0}));
 
     // A journal table that does not exist holds no row; the staging table still must exist.
     sql("DROP TABLE sys_journal");
     EXPECT_TRUE(m_store->check_presence("sys_journal_staging", staged));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", nowhere));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", journalled));
-    EXPECT_EQ(m_store->count_present("sys_journal_staging", all), (std::vector<std::size_t>{1, 0, 0}));
+    EXPECT_EQ(m_store->count_present("sys_journal_staging", all).rows, (std::vector<std::size_t>{1, 0, 0}));
     sql("DROP TABLE sys_journal_staging");
     EXPECT_NE(failure_of([&] { m_store->check_presence("sys_journal_staging", staged); }).find("sys_journal_staging"),
               std::string::npos);
@@ -923,7 +923,7 @@ TEST_F(column_store_test, a_count_gives_each_record_the_rows_its_probe_finds) {
         }
     }
     m_store->insert_heartbeats(rows);
-    const std::vector<std::size_t> counts = m_store->count_present("heartbeats", batch);
+    const std::vector<std::size_t> counts = m_store->count_present("heartbeats", batch).rows;
     ASSERT_EQ(counts.size(), batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         SCOPED_TRACE("record " + std::to_string(i));
@@ -932,7 +932,7 @@ TEST_F(column_store_test, a_count_gives_each_record_the_rows_its_probe_finds) {
         EXPECT_EQ(counts[i], expected);
         EXPECT_EQ(m_store->check_presence("heartbeats", batch[i]), expected != 0);
     }
-    EXPECT_TRUE(m_store->count_present("heartbeats", std::vector<qvd::heartbeat>()).empty());
+    EXPECT_TRUE(m_store->count_present("heartbeats", std::vector<qvd::heartbeat>()).rows.empty());
 }
 
 // A count statement that the server does not answer within the database timeout (here one that
@@ -949,12 +949,14 @@ TEST_F(column_store_test, a_count_statement_beyond_the_timeout_names_the_setting
     h.ts = some_time;
     const std::string message = failure_of([&] { store->count_present("heartbeats", std::vector<qvd::heartbeat>{h}); });
     locker->execute("UNLOCK TABLES");
-    EXPECT_NE(message.find("; a statement counting 1 records, one scan of table heartbeats, ran "), std::string::npos)
+    EXPECT_NE(message.find("; a statement counting 1 records, about one pass over the rows of table heartbeats at "
+                           "their times, ran "),
+              std::string::npos)
         << message;
-    EXPECT_NE(message.find(" s: system.database_timeout (1 s) must be longer than such a scan"), std::string::npos)
+    EXPECT_NE(message.find(" s: system.database_timeout (1 s) must be longer than such a pass"), std::string::npos)
         << message;
     // The next count, on a new session, is answered.
-    EXPECT_EQ(store->count_present("heartbeats", std::vector<qvd::heartbeat>{h}), std::vector<std::size_t>{0});
+    EXPECT_EQ(store->count_present("heartbeats", std::vector<qvd::heartbeat>{h}).rows, std::vector<std::size_t>{0});
 }
 
 // A column store on a private server whose max_allowed_packet is 16384 bytes.
@@ -1087,7 +1089,7 @@ TEST_F(column_store_on_a_small_packet_limit, a_count_takes_as_many_statements_as
         stored.erase(stored.begin(), stored.begin() + fitting);
     }
 
-    const std::vector<std::size_t> counts = m_store->count_present("positions_raw", batch);
+    const std::vector<std::size_t> counts = m_store->count_present("positions_raw", batch).rows;
     ASSERT_EQ(counts.size(), batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i)
         EXPECT_EQ(counts[i], i == 399 ? 2u : i % 2 == 0 ? 1u : 0u) << "record " << i;
@@ -1291,7 +1293,7 @@ kept_value_case kept_case(const char* _name, Record _record, const char* _stored
             table,
             [=](const column_store& _store) { (_store.*_insert)({_record}); },
             [=](const column_store& _store) { return _store.check_presence(table, _record); },
-            [=](const column_store& _store) { return _store.count_present(table, std::vector<Record>{_record}); },
+            [=](const column_store& _store) { return _store.count_present(table, std::vector<Record>{_record}).rows; },
             _stored_length,
             _expected};
 }

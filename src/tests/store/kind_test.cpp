@@ -59,6 +59,13 @@ public:
     // A missing text is written as a blank, so the column may be NOT NULL.
     recorded_row& value_or_blank(const boost::optional<std::string>&) { return add(family::text, false); }
 
+    // A joined name is written like any value.
+    template <class T>
+    recorded_row& name(const T& _name) {
+        return value(_name);
+    }
+    recorded_row& name_or_blank(const boost::optional<std::string>& _name) { return value_or_blank(_name); }
+
     const std::vector<slot>& slots() const { return m_slots; }
 
 private:

@@ -193,10 +193,11 @@ TEST(store_sql, inserts_write_each_tables_values_in_schema_order) {
               "('M',NULL,NULL,'it''s',NULL), (NULL,NULL,NULL,NULL,NULL)");
 }
 
-// A probe asks for a row holding every value that the insert writes: NULL-safe, texts byte for
-// byte as the column keeps them (CHAR columns give their values back without trailing blanks), the
-// column left to its default not compared, the kind's time compared first.
-TEST(store_sql, presence_queries_compare_every_written_column) {
+// A probe asks for a row holding every value that the insert writes but the names joined from
+// other tables, which are renamed at any time: NULL-safe, texts byte for byte as the column keeps
+// them (CHAR columns give their values back without trailing blanks), the column left to its
+// default not compared, the kind's time compared first.
+TEST(store_sql, presence_queries_compare_every_written_column_but_joined_names) {
     const qvd::position p = full_position();
     EXPECT_EQ(column_store_impl::make_presence_query("positions_raw", p),
               "SELECT 1 FROM positions_raw WHERE ts <=> '2024-03-05 07:08:09.010' AND trackable_id <=> 17 AND "
@@ -208,26 +209,27 @@ TEST(store_sql, presence_queries_compare_every_written_column) {
 
     qvd::zone_event z;
     z.trackable_uid = "T  ";
+    z.trackable_name = std::string("Forklift 7");
+    z.area_name = std::string("Hall A");
     z.enter_time = some_time;
     EXPECT_EQ(column_store_impl::make_presence_query("zone_events", z),
               "SELECT 1 FROM zone_events WHERE enter_time <=> '2024-03-05 07:08:09.010' AND trackable_uid <=> 'T' "
-              "COLLATE utf8mb4_nopad_bin AND trackable_name <=> ' ' COLLATE utf8mb4_nopad_bin AND area_uid IS NULL "
-              "AND area_name IS NULL AND leave_time <=> '1970-01-01 00:00:00.000' AND duration IS NULL AND zone_uid "
-              "IS NULL AND zone_name IS NULL AND project_uid IS NULL AND project_name IS NULL AND leave_x IS NULL AND "
-              "leave_y IS NULL AND leave_z IS NULL AND enter_x IS NULL AND enter_y IS NULL AND enter_z IS NULL AND "
-              "zone_type_name IS NULL LIMIT 1");
+              "COLLATE utf8mb4_nopad_bin AND area_uid IS NULL AND leave_time <=> '1970-01-01 00:00:00.000' AND "
+              "duration IS NULL AND zone_uid IS NULL AND project_uid IS NULL AND leave_x IS NULL AND leave_y IS NULL "
+              "AND leave_z IS NULL AND enter_x IS NULL AND enter_y IS NULL AND enter_z IS NULL AND zone_type_name IS "
+              "NULL LIMIT 1");
 
     // sys_journal is asked with the staging table's columns.
     qvd::activity a;
     a.created_at = some_time;
     a.action = "a\\";
     a.object = "zone";
+    a.company_name = std::string("C");
     EXPECT_EQ(column_store_impl::make_presence_query("sys_journal", a),
               "SELECT 1 FROM sys_journal WHERE created_at <=> '2024-03-05 07:08:09.010' AND id <=> 0 AND "
               "created_by <=> '' COLLATE utf8mb4_nopad_bin AND action <=> _utf8mb4 X'615C' COLLATE "
               "utf8mb4_nopad_bin AND object <=> 'zone' COLLATE utf8mb4_nopad_bin AND plist IS NULL AND "
-              "project_uid IS NULL AND company_uid IS NULL AND on_behalf IS NULL AND ip IS NULL AND project_name "
-              "IS NULL AND company_name IS NULL AND project_user_params IS NULL LIMIT 1");
+              "project_uid IS NULL AND company_uid IS NULL AND on_behalf IS NULL AND ip IS NULL LIMIT 1");
 
     // Without a time, the time's condition still leads.
     qvd::node_parameter n;
@@ -239,29 +241,55 @@ TEST(store_sql, presence_queries_compare_every_written_column) {
               "obj_uid IS NULL AND param_name <=> 'p' COLLATE utf8mb4_nopad_bin AND param_value <=> 'v''' COLLATE "
               "utf8mb4_nopad_bin LIMIT 1");
 
-    // The other kinds: the time's condition, then one per other column of the table, in table order.
-    const auto expect_every_column = [](const std::string& _query, const qvd::store::table& _table,
-                                        const std::string& _time) {
+    // The other kinds: the time's condition, then one per compared column, in table order; the
+    // joined names have none.
+    const auto expect_compared = [](const std::string& _query, const std::vector<std::string>& _fields,
+                                    const std::string& _time, const std::vector<std::string>& _names) {
         EXPECT_NE(_query.find(" WHERE " + _time + " "), std::string::npos) << _query;
         std::size_t at = _query.find(" AND ");
-        for (const auto& c : _table.columns) {
-            if (c.field == _time)
+        for (const std::string& field : _fields) {
+            if (field == _time)
                 continue;
-            at = _query.find(" " + c.field + " ", at);
-            EXPECT_NE(at, std::string::npos) << c.field << " in " << _query;
+            at = _query.find(" " + field + " ", at);
+            EXPECT_NE(at, std::string::npos) << field << " in " << _query;
         }
+        for (const std::string& name : _names)
+            EXPECT_EQ(_query.find(" " + name + " "), std::string::npos) << name << " in " << _query;
     };
     qvd::external_event e;
     e.ts = some_time;
-    expect_every_column(column_store_impl::make_presence_query("external_events", e), column_store::external_events,
-                        "ts");
+    e.area_name = std::string("Hall A");
+    expect_compared(column_store_impl::make_presence_query("external_events", e),
+                    qvd::store::compared_fields<qvd::external_event>(), "ts", {"area_name", "project_name"});
     qvd::vehicle_driver_association v;
     v.id = 42;
-    expect_every_column(column_store_impl::make_presence_query("vehicle_driver_associations", v),
-                        column_store::vehicle_driver_associations, "created_at");
+    expect_compared(column_store_impl::make_presence_query("vehicle_driver_associations", v),
+                    qvd::store::compared_fields<qvd::vehicle_driver_association>(), "created_at",
+                    {"vehicle_name", "driver_name"});
     qvd::heartbeat h;
     h.id = 18446744073709551615UL;
-    expect_every_column(column_store_impl::make_presence_query("heartbeats", h), column_store::heartbeats, "ts");
+    expect_compared(column_store_impl::make_presence_query("heartbeats", h),
+                    qvd::store::compared_fields<qvd::heartbeat>(), "ts", {});
+
+    // The columns compared, kind by kind: every written column but the default id and the names.
+    const auto all_but = [](const qvd::store::table& _table, const std::vector<std::string>& _left_out) {
+        std::vector<std::string> fields;
+        for (const auto& c : _table.columns)
+            if (std::find(_left_out.begin(), _left_out.end(), c.field) == _left_out.end())
+                fields.push_back(c.field);
+        return fields;
+    };
+    EXPECT_EQ(qvd::store::compared_fields<qvd::position>(), all_but(column_store::positions_raw, {"id"}));
+    EXPECT_EQ(qvd::store::compared_fields<qvd::external_event>(),
+              all_but(column_store::external_events, {"area_name", "project_name"}));
+    EXPECT_EQ(qvd::store::compared_fields<qvd::zone_event>(),
+              all_but(column_store::zone_events, {"trackable_name", "area_name", "zone_name", "project_name"}));
+    EXPECT_EQ(qvd::store::compared_fields<qvd::activity>(),
+              all_but(column_store::sys_journal_staging, {"company_name", "project_name", "project_user_params"}));
+    EXPECT_EQ(qvd::store::compared_fields<qvd::vehicle_driver_association>(),
+              all_but(column_store::vehicle_driver_associations, {"vehicle_name", "driver_name"}));
+    EXPECT_EQ(qvd::store::compared_fields<qvd::heartbeat>(), all_but(column_store::heartbeats, {}));
+    EXPECT_EQ(qvd::store::compared_fields<qvd::node_parameter>(), all_but(column_store::node_parameters, {}));
 }
 
 // A text as its column keeps it: cut to the width of a CHAR or VARCHAR column, counted in
@@ -296,16 +324,70 @@ TEST(store_sql, a_text_is_compared_as_its_column_keeps_it) {
     qvd::node_parameter more = n;
     more.param_value = "v" + std::string(8001, ' ');
     EXPECT_EQ(qvd::store::probe_conditions(n), qvd::store::probe_conditions(more));
+    EXPECT_EQ(qvd::store::probe_key(n), qvd::store::probe_key(more));
     // 8000 characters fit the column whole: kept as the cut ones are.
     more.param_value = "v" + std::string(7999, ' ');
     EXPECT_EQ(qvd::store::probe_conditions(n), qvd::store::probe_conditions(more));
+    EXPECT_EQ(qvd::store::probe_key(n), qvd::store::probe_key(more));
     more.param_value = "v" + std::string(7998, ' ');
     EXPECT_NE(qvd::store::probe_conditions(n), qvd::store::probe_conditions(more));
+    EXPECT_NE(qvd::store::probe_key(n), qvd::store::probe_key(more));
 }
 
-// A count asks several probes in one scan bounded by their times, each time once in the IN list;
-// probes of records without a time go to a statement of their own. size() is the text's length.
-TEST(store_sql, a_count_bounds_its_scan_by_the_probes_times) {
+// A count's probe is a record's compared values in one text form each, "v" and the value as the
+// column keeps it, or "n" for NULL; the key joins them behind their lengths, so that records alike
+// in the column store share it and no others do.
+TEST(store_sql, a_counts_probe_holds_each_compared_value_as_the_column_keeps_it) {
+    qvd::node_parameter n;
+    n.mac_address = std::string("A0B1C2D3E4F5  ");
+    n.param_name = std::string("p");
+    n.param_value = std::string("it's a\\b");
+    n.ts = some_time;
+    const std::vector<std::string> forms = qvd::store::compared_forms(n);
+    EXPECT_EQ(forms, (std::vector<std::string>{"vA0B1C2D3E4F5", "n", "vp", "vit's a\\b", "v2024-03-05 07:08:09.010"}));
+    EXPECT_EQ(qvd::store::count_row(forms),
+              "('vA0B1C2D3E4F5', 'n', 'vp', _utf8mb4 X'766974277320615C62', 'v2024-03-05 07:08:09.010')");
+    EXPECT_EQ(qvd::store::probe_key(n), "13:vA0B1C2D3E4F51:n2:vp9:vit's a\\b24:v2024-03-05 07:08:09.010");
+
+    qvd::position p = full_position();
+    EXPECT_EQ(qvd::store::compared_forms(p).front(), "v17");
+    EXPECT_EQ(qvd::store::count_element("x"), "IFNULL(CONCAT('v', CONVERT(x USING utf8mb4)) COLLATE "
+                                              "utf8mb4_nopad_bin, 'n')");
+
+    // The key tells apart what the lengths would otherwise blur, and records alike share it.
+    qvd::node_parameter a;
+    a.param_name = std::string("ab");
+    a.param_value = std::string("c");
+    qvd::node_parameter b;
+    b.param_name = std::string("a");
+    b.param_value = std::string("bc");
+    EXPECT_NE(qvd::store::probe_key(a), qvd::store::probe_key(b));
+    qvd::node_parameter empty;
+    empty.param_name = std::string("");
+    EXPECT_NE(qvd::store::probe_key(empty), qvd::store::probe_key(qvd::node_parameter()));
+    qvd::node_parameter blanks = a;
+    blanks.param_value = "c" + std::string(8000, ' ');
+    qvd::node_parameter more_blanks = a;
+    more_blanks.param_value = "c" + std::string(9000, ' ');
+    EXPECT_EQ(qvd::store::probe_key(blanks), qvd::store::probe_key(more_blanks));
+
+    // A joined name is no part of it: a record renamed is the same record.
+    qvd::external_event e;
+    e.ts = some_time;
+    e.area_name = std::string("Hall A");
+    qvd::external_event renamed = e;
+    renamed.area_name = std::string("Hall B");
+    renamed.project_name = std::string("P");
+    EXPECT_EQ(qvd::store::probe_key(e), qvd::store::probe_key(renamed));
+    renamed.object_name = std::string("O");
+    EXPECT_NE(qvd::store::probe_key(e), qvd::store::probe_key(renamed));
+}
+
+// A count looks every row its time condition lets through up in the sorted list of its probes'
+// rows, so its text names each compared column twice (the answer's row and the lookup), however
+// many probes it carries; times each once in the IN list, probes of records without a time in a
+// statement of their own. size() is the text's length.
+TEST(store_sql, a_count_looks_each_row_up_among_its_probes) {
     qvd::node_parameter n;
     n.param_name = std::string("p");
     n.ts = some_time;
@@ -314,46 +396,58 @@ TEST(store_sql, a_count_bounds_its_scan_by_the_probes_times) {
     qvd::node_parameter same_time = n;
     same_time.param_name = std::string("q");
 
-    qvd::store::count_text timed("node_parameters", "ts", true);
+    const std::vector<std::string>& fields = qvd::store::compared_fields<qvd::node_parameter>();
+    qvd::store::count_text timed("node_parameters", "ts", fields, true);
     EXPECT_EQ(timed.size(), timed.text().size());
     for (const auto* record : {&later, &n, &same_time}) {
-        const std::string conditions = qvd::store::probe_conditions(*record);
-        EXPECT_TRUE(timed.fits(conditions, record->ts, 100000));
-        timed.add(conditions, record->ts);
+        const qvd::store::count_probe probe{qvd::store::count_row(qvd::store::compared_forms(*record)), record->ts, 0};
+        EXPECT_TRUE(timed.fits(probe, 100000));
+        timed.add(probe);
         EXPECT_EQ(timed.size(), timed.text().size());
-        EXPECT_FALSE(timed.fits(conditions, record->ts, timed.size()));
+        EXPECT_FALSE(timed.fits(probe, timed.size()));
     }
     EXPECT_EQ(timed.count(), 3u);
-    const auto conditions_of = [](const std::string& _name, const std::string& _time) {
-        return "ts <=> '" + _time + "' AND mac_address IS NULL AND obj_uid IS NULL AND param_name <=> '" + _name +
-               "' COLLATE utf8mb4_nopad_bin AND param_value IS NULL";
-    };
-    EXPECT_EQ(timed.text(), "SELECT COUNT(IF(" + conditions_of("p", "2024-03-05 07:08:11.000") +
-                                ", 1, NULL)), COUNT(IF(" + conditions_of("p", "2024-03-05 07:08:09.010") +
-                                ", 1, NULL)), COUNT(IF(" + conditions_of("q", "2024-03-05 07:08:09.010") +
-                                ", 1, NULL)) FROM node_parameters WHERE ts BETWEEN '2024-03-05 07:08:09.010' AND "
-                                "'2024-03-05 07:08:11.000' AND ts IN ('2024-03-05 07:08:09.010', '2024-03-05 "
-                                "07:08:11.000')");
-    // The probe's own conditions, as the presence query has them.
-    EXPECT_EQ(column_store_impl::make_presence_query("node_parameters", n),
-              "SELECT 1 FROM node_parameters WHERE " + qvd::store::probe_conditions(n) + " LIMIT 1");
+    std::string elements;
+    for (const std::string& field : fields)
+        elements += (elements.empty() ? "" : ", ") + qvd::store::count_element(field);
+    EXPECT_EQ(timed.text(),
+              "SELECT " + elements +
+                  ", COUNT(*) FROM node_parameters WHERE ts BETWEEN '2024-03-05 07:08:09.010' AND '2024-03-05 "
+                  "07:08:11.000' AND ts IN ('2024-03-05 07:08:09.010', '2024-03-05 07:08:11.000') AND (" +
+                  elements +
+                  ") IN (('n', 'n', 'vp', 'n', 'v2024-03-05 07:08:11.000'), ('n', 'n', 'vp', 'n', 'v2024-03-05 "
+                  "07:08:09.010'), ('n', 'n', 'vq', 'n', 'v2024-03-05 07:08:09.010')) GROUP BY 1, 2, 3, 4, 5");
 
-    qvd::store::count_text untimed("heartbeats", "ts", false);
+    // A thousand probes: still each column twice.
+    qvd::store::count_text many("node_parameters", "ts", fields, true);
+    for (int i = 0; i < 1000; ++i) {
+        qvd::node_parameter m = n;
+        m.param_value = std::to_string(i);
+        m.ts = some_time + std::chrono::milliseconds(i % 10);
+        many.add({qvd::store::count_row(qvd::store::compared_forms(m)), m.ts, 0});
+    }
+    const std::string text = many.text();
+    std::size_t elements_named = 0;
+    for (std::size_t at = text.find("IFNULL("); at != std::string::npos; at = text.find("IFNULL(", at + 1))
+        ++elements_named;
+    EXPECT_EQ(elements_named, 2 * fields.size());
+    EXPECT_EQ(text.find("COUNT(IF("), std::string::npos);
+    EXPECT_EQ(text.find("<=>"), std::string::npos);
+
+    qvd::store::count_text untimed("heartbeats", "ts", qvd::store::compared_fields<qvd::heartbeat>(), false);
     qvd::heartbeat h;
     h.id = 7;
-    untimed.add(qvd::store::probe_conditions(h), boost::none);
-    EXPECT_EQ(untimed.text(),
-              "SELECT COUNT(IF(" + qvd::store::probe_conditions(h) + ", 1, NULL)) FROM heartbeats WHERE ts IS NULL");
-    EXPECT_EQ(untimed.text().find("SELECT COUNT(IF(ts IS NULL AND id <=> 7 AND "), 0u);
+    untimed.add({qvd::store::count_row(qvd::store::compared_forms(h)), boost::none, 0});
+    EXPECT_EQ(untimed.text().find(" FROM heartbeats WHERE ts IS NULL AND ("), untimed.text().find(" FROM "));
+    EXPECT_NE(untimed.text().find(") IN (('v7', 'n', "), std::string::npos);
     EXPECT_EQ(untimed.size(), untimed.text().size());
     untimed.clear();
     EXPECT_EQ(untimed.count(), 0u);
 }
 
 // A count of a large batch: statements of at most count_text::most_probes probes and of the
-// budget's bytes, each probe in exactly one, each statement's scan bounded by the times of its own
-// probes (in time order, so that the ranges do not overlap), those without a time last. A probe
-// longer than the budget alone is refused, naming its record.
+// budget's bytes, each probe in exactly one, each statement's pass bounded by the times of its own
+// probes (in time order, so that the ranges do not overlap), those without a time last.
 TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
     std::mt19937 random(11);
     std::vector<qvd::store::count_probe> probes;
@@ -361,14 +455,19 @@ TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
         qvd::position p = full_position();
         p.trackable_uid = "T" + std::to_string(i % 10);
         p.ts = some_time + std::chrono::milliseconds(100 * (i / 10));
-        probes.push_back({qvd::store::probe_conditions(p), p.ts, "row id " + std::to_string(i)});
+        probes.push_back({qvd::store::count_row(qvd::store::compared_forms(p)), p.ts, 0});
     }
     for (int i = 0; i < 30; ++i) {
-        qvd::heartbeat h;
-        h.id = static_cast<unsigned long>(i);
-        probes.push_back({qvd::store::probe_conditions(h), boost::none, "untimed"});
+        qvd::position p = full_position();
+        p.x = i;
+        probes.push_back({qvd::store::count_row(qvd::store::compared_forms(p)), boost::none, 0});
     }
     std::shuffle(probes.begin(), probes.end(), random);
+    const std::vector<std::string>& fields = qvd::store::compared_fields<qvd::position>();
+    const auto no_conditions = [](std::size_t) -> std::string {
+        ADD_FAILURE() << "a probe sent alone";
+        return {};
+    };
 
     for (const std::size_t budget : {std::size_t(64) << 20, std::size_t(16) << 10}) {
         SCOPED_TRACE("budget " + std::to_string(budget));
@@ -376,18 +475,19 @@ TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
         std::size_t statements = 0;
         bool untimed_seen = false;
         long long last_end = std::numeric_limits<long long>::min();
-        qvd::store::for_each_count_statement(
-            "positions_raw", "ts", probes, budget,
-            [&](const std::string& _text, const std::vector<std::size_t>& _counted) {
+        const auto unsent = qvd::store::for_each_count_statement(
+            "positions_raw", "ts", fields, probes, budget, no_conditions,
+            [&](const qvd::store::count_statement& _statement) {
                 ++statements;
-                EXPECT_LE(_text.size(), budget);
-                EXPECT_LE(_counted.size(), qvd::store::count_text::most_probes);
-                EXPECT_FALSE(_counted.empty());
-                const bool timed = probes[_counted.front()].time.has_value();
+                EXPECT_TRUE(_statement.grouped);
+                EXPECT_LE(_statement.text.size(), budget);
+                EXPECT_LE(_statement.probes.size(), qvd::store::count_text::most_probes);
+                EXPECT_FALSE(_statement.probes.empty());
+                const bool timed = probes[_statement.probes.front()].time.has_value();
                 EXPECT_FALSE(timed && untimed_seen);
                 long long first = std::numeric_limits<long long>::max();
                 long long last = std::numeric_limits<long long>::min();
-                for (const std::size_t i : _counted) {
+                for (const std::size_t i : _statement.probes) {
                     ++counted[i];
                     EXPECT_EQ(probes[i].time.has_value(), timed);
                     if (probes[i].time) {
@@ -397,19 +497,20 @@ TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
                 }
                 if (!timed) {
                     untimed_seen = true;
-                    EXPECT_NE(_text.find(" WHERE ts IS NULL"), std::string::npos);
+                    EXPECT_NE(_statement.text.find(" WHERE ts IS NULL AND ("), std::string::npos);
                     return true;
                 }
                 std::string bounds;
                 qvd::append_time_literal(bounds, at_ms(first));
                 bounds += " AND ";
                 qvd::append_time_literal(bounds, at_ms(last));
-                EXPECT_NE(_text.find(" WHERE ts BETWEEN " + bounds + " AND ts IN ("), std::string::npos);
+                EXPECT_NE(_statement.text.find(" WHERE ts BETWEEN " + bounds + " AND ts IN ("), std::string::npos);
                 // Records of one time may fall on both sides of a cut; the ranges never cross.
                 EXPECT_LE(last_end, first);
                 last_end = last;
                 return true;
             });
+        EXPECT_TRUE(unsent.empty());
         EXPECT_TRUE(untimed_seen);
         EXPECT_EQ(std::count(counted.begin(), counted.end(), 1), static_cast<long>(probes.size()));
         if (budget > (1 << 20)) {
@@ -421,19 +522,150 @@ TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
 
     // A count whose send ends it (a missing table) sends no more.
     std::size_t sent = 0;
-    qvd::store::for_each_count_statement("positions_raw", "ts", probes, std::size_t(64) << 20,
-                                         [&](const std::string&, const std::vector<std::size_t>&) {
+    qvd::store::for_each_count_statement("positions_raw", "ts", fields, probes, std::size_t(64) << 20, no_conditions,
+                                         [&](const qvd::store::count_statement&) {
                                              ++sent;
                                              return false;
                                          });
     EXPECT_EQ(sent, 1u);
+}
 
-    try {
-        qvd::store::for_each_count_statement("positions_raw", "ts", probes, 200,
-                                             [](const std::string&, const std::vector<std::size_t>&) { return true; });
-        ADD_FAILURE() << "no refusal";
-    } catch (const std::length_error& error) {
-        EXPECT_EQ(std::string(error.what()).find("The probe of the "), 0u) << error.what();
+// A probe too long to share a statement goes alone by its conditions, about as long as its row's
+// INSERT; one too long for that as well is not sent but named, so that its record is inserted
+// rather than lost. The others are counted as ever.
+TEST(store_sql, a_probe_too_long_to_share_a_statement_is_counted_alone_or_named) {
+    std::vector<qvd::node_parameter> records(3);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].param_name = std::string("p") + std::to_string(i);
+        records[i].ts = some_time;
+    }
+    records[1].param_value = std::string(7000, 'v');
+    std::vector<qvd::store::count_probe> probes;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        probes.push_back({qvd::store::count_row(qvd::store::compared_forms(records[i])), records[i].ts, i});
+    const std::vector<std::string>& fields = qvd::store::compared_fields<qvd::node_parameter>();
+    const auto conditions = [&](const std::size_t _probe) { return qvd::store::probe_conditions(records[_probe]); };
+    const std::string alone = qvd::store::single_count_text("node_parameters", conditions(1));
+    EXPECT_EQ(alone, "SELECT COUNT(*) FROM node_parameters WHERE " + qvd::store::probe_conditions(records[1]));
+
+    struct case_t {
+        const char* name;
+        std::size_t budget;
+        std::vector<std::size_t> grouped;
+        std::vector<std::size_t> single;
+        std::vector<std::size_t> unsent;
+    };
+    const std::vector<case_t> cases = {
+        {"room for all", 64 << 10, {0, 1, 2}, {}, {}},
+        {"room for the long one alone, by its conditions", alone.size(), {0, 2}, {1}, {}},
+        {"no room for it", alone.size() - 1, {0, 2}, {}, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> grouped;
+        std::vector<std::size_t> single;
+        const auto unsent = qvd::store::for_each_count_statement(
+            "node_parameters", "ts", fields, probes, c.budget, conditions,
+            [&](const qvd::store::count_statement& _statement) {
+                EXPECT_LE(_statement.text.size(), c.budget);
+                if (_statement.grouped) {
+                    grouped.insert(grouped.end(), _statement.probes.begin(), _statement.probes.end());
+                } else {
+                    EXPECT_EQ(_statement.text, alone);
+                    single.insert(single.end(), _statement.probes.begin(), _statement.probes.end());
+                }
+                return true;
+            });
+        std::sort(grouped.begin(), grouped.end());
+        EXPECT_EQ(grouped, c.grouped);
+        EXPECT_EQ(single, c.single);
+        EXPECT_EQ(unsent, c.unsent);
+    }
+}
+
+// What lets every row that can be inserted be counted: the count of one record by its conditions is
+// longer than the record's INSERT by less than what an INSERT leaves of the packet limit, less
+// what a count leaves, whatever the record's values (short or long, present or NULL, texts written
+// in hex for a backslash).
+template <class Record>
+void expect_single_count_within_the_insert_reserve(const Record& _record) {
+    SCOPED_TRACE(qvd::store::kind<Record>::table.name);
+    const std::size_t insert = column_store_impl::make_insert(std::vector<Record>{_record}).size();
+    const std::size_t count =
+        qvd::store::single_count_text(qvd::store::kind<Record>::table.name, qvd::store::probe_conditions(_record))
+            .size();
+    EXPECT_LT(count, insert + column_store_impl::insert_reserve - column_store_impl::count_reserve)
+        << count << " against an INSERT of " << insert;
+    // sys_journal's name is shorter than the staging table's.
+    if (const char* const next = qvd::store::kind<Record>::next_table) {
+        EXPECT_LE(qvd::store::single_count_text(next, qvd::store::probe_conditions(_record)).size(), count);
+    }
+}
+
+// Every field of a record set to a value of _text (a number where it is a number).
+struct filled {
+    std::string text;
+
+    template <class T>
+    void operator()(boost::optional<T>& _field) const {
+        _field = T();
+        (*this)(*_field);
+    }
+    void operator()(std::string& _field) const { _field = text; }
+    void operator()(qvd::timestamp& _field) const { _field = some_time; }
+    template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
+    void operator()(Number& _field) const {
+        _field = std::numeric_limits<Number>::min();
+    }
+};
+
+TEST(store_sql, one_records_count_fits_where_its_insert_fits) {
+    for (const std::string& text : {std::string(), std::string("x"), std::string(5000, 'x'), std::string("a\\b")}) {
+        SCOPED_TRACE("texts '" + text.substr(0, 10) + "'");
+        const filled fill{text};
+        qvd::position p;
+        fill(p.trackable_id), fill(p.trackable_uid), fill(p.mac_address), fill(p.ts), fill(p.fom), fill(p.sfsn);
+        fill(p.slvr_mode), fill(p.edge_corr), fill(p.pe_dims), fill(p.type), fill(p.x), fill(p.y), fill(p.z);
+        fill(p.area_uid), fill(p.project_uid), fill(p.inactive), fill(p.to_type_id);
+        expect_single_count_within_the_insert_reserve(p);
+        expect_single_count_within_the_insert_reserve(qvd::position());
+        qvd::external_event e;
+        fill(e.object_uid), fill(e.object_name), fill(e.mac_address), fill(e.event_info), fill(e.event_type);
+        fill(e.ts), fill(e.area_uid), fill(e.area_name), fill(e.project_uid), fill(e.project_name), fill(e.x);
+        fill(e.y), fill(e.z), fill(e.created_at);
+        expect_single_count_within_the_insert_reserve(e);
+        expect_single_count_within_the_insert_reserve(qvd::external_event());
+        qvd::zone_event z;
+        fill(z.trackable_uid), fill(z.trackable_name), fill(z.area_uid), fill(z.area_name), fill(z.enter_time);
+        fill(z.leave_time), fill(z.duration), fill(z.zone_uid), fill(z.zone_name), fill(z.project_uid);
+        fill(z.project_name), fill(z.x_leave), fill(z.y_leave), fill(z.z_leave), fill(z.x_enter), fill(z.y_enter);
+        fill(z.z_enter), fill(z.zone_type_name);
+        expect_single_count_within_the_insert_reserve(z);
+        expect_single_count_within_the_insert_reserve(qvd::zone_event());
+        qvd::activity a;
+        fill(a.id), fill(a.created_at), fill(a.created_by), fill(a.action), fill(a.object), fill(a.plist);
+        fill(a.project_uid), fill(a.company_uid), fill(a.on_behalf), fill(a.ip), fill(a.project_name);
+        fill(a.company_name), fill(a.project_user_params);
+        expect_single_count_within_the_insert_reserve(a);
+        expect_single_count_within_the_insert_reserve(qvd::activity());
+        qvd::vehicle_driver_association v;
+        fill(v.id), fill(v.event_id), fill(v.vehicle_uid), fill(v.vehicle_mac), fill(v.vehicle_name);
+        fill(v.driver_uid), fill(v.driver_mac), fill(v.driver_name), fill(v.created_at), fill(v.created_area_uid);
+        fill(v.created_x), fill(v.created_y), fill(v.removed_at), fill(v.removed_area_uid), fill(v.removed_x);
+        fill(v.removed_y), fill(v.project_uid);
+        expect_single_count_within_the_insert_reserve(v);
+        expect_single_count_within_the_insert_reserve(qvd::vehicle_driver_association());
+        qvd::heartbeat h;
+        fill(h.id), fill(h.ts), fill(h.message_type), fill(h.mac_address), fill(h.trackable_uid), fill(h.area_uid);
+        fill(h.company_uid), fill(h.project_uid), fill(h.x), fill(h.y), fill(h.z), fill(h.flags_raw);
+        fill(h.parent_mac_address), fill(h.bridge_mac_address), fill(h.reporting_frequency);
+        fill(h.ranging_frequency), fill(h.category), fill(h.sw_version);
+        expect_single_count_within_the_insert_reserve(h);
+        expect_single_count_within_the_insert_reserve(qvd::heartbeat());
+        qvd::node_parameter n;
+        fill(n.mac_address), fill(n.obj_uid), fill(n.param_name), fill(n.param_value), fill(n.ts);
+        expect_single_count_within_the_insert_reserve(n);
+        expect_single_count_within_the_insert_reserve(qvd::node_parameter());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -23,20 +24,20 @@
 
 #include "own_server_support.hpp"
 
-#include "transfer/activities_processor.hpp"
-#include "transfer/external_events_processor.hpp"
-#include "transfer/heartbeats_processor.hpp"
-#include "transfer/journal.hpp"
-#include "transfer/journalled_processor.hpp"
-#include "transfer/node_parameters_processor.hpp"
-#include "transfer/parts_mark.hpp"
-#include "transfer/positions_processor.hpp"
+#include "recovery/journal.hpp"
+#include "recovery/journalled_processor.hpp"
+#include "recovery/mark_text.hpp"
+#include "recovery/parts_mark.hpp"
 #include "runtime/database_impl.hpp"
 #include "store/store_impl.hpp"
 #include "support/core_values.hpp"
 #include "support/eventually.hpp"
 #include "support/mariadb_server.hpp"
-#include "support/eventually.hpp"
+#include "transfer/activities_processor.hpp"
+#include "transfer/external_events_processor.hpp"
+#include "transfer/heartbeats_processor.hpp"
+#include "transfer/node_parameters_processor.hpp"
+#include "transfer/positions_processor.hpp"
 #include "transfer/vehicle_driver_associations_processor.hpp"
 #include "transfer/zone_events_processor.hpp"
 
@@ -818,8 +819,10 @@ void journal_with_its_first_part_inserted(own_server& _server) {
     struct crash {};
     std::size_t parts = 0;
     try {
-        qvd::journalled_processor::insert_rest(
-            batch, 0, [&](const std::vector<qvd::position>& _part) { return _server.store->fitting_rows(_part); },
+        std::vector<std::size_t> every(batch.size());
+        std::iota(every.begin(), every.end(), std::size_t(0));
+        qvd::journalled_processor::insert_records(
+            batch, every, [&](const std::vector<qvd::position>& _part) { return _server.store->fitting_rows(_part); },
             [&](const std::vector<qvd::position>& _part) {
                 if (parts++ == 1)
                     throw crash();

@@ -50,13 +50,16 @@ std::vector<std::string> set_aside_journals(const std::string& _file);
 
 // Settles the set-aside journals _names (as set_aside_journals gives them) beside _file: each is
 // renamed to its name + ".settled" (or ".settled.N" when that is taken), and the directory synced;
-// one that is gone is passed over. Returns the pairs of old and new paths; throws naming the file
-// it could not rename.
-std::vector<std::pair<std::string, std::string>> settle_set_aside(const std::string& _file,
-                                                                  const std::vector<std::string>& _names);
+// one that is gone is passed over. _renamed receives the pairs of old and new paths as each rename
+// is done, so that it holds them also when a later rename or the sync throws (naming the file).
+void settle_set_aside(const std::string& _file, const std::vector<std::string>& _names,
+                      std::vector<std::pair<std::string, std::string>>& _renamed);
 
 // Renames _file to the first free name of _file + ".bad", ".bad.1", ...; returns that name.
 std::string move_aside(const std::string& _file);
+
+// How a message about the journal _file begins: "journal file PATH: ".
+std::string message_prefix(const std::string& _file);
 
 // What a journal set aside means for its kind, as its messages say.
 inline constexpr const char* doubt_after_set_aside =

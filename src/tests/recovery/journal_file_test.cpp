@@ -21,9 +21,10 @@
 #include <core/exception.hpp>
 
 #include "records/activity.hpp"
-#include "transfer/doubt_mark.hpp"
-#include "transfer/journal.hpp"
-#include "transfer/parts_mark.hpp"
+#include "recovery/doubt_mark.hpp"
+#include "recovery/journal.hpp"
+#include "recovery/mark_text.hpp"
+#include "recovery/parts_mark.hpp"
 #include "records/node_parameter.hpp"
 
 namespace {

@@ -22,20 +22,6 @@ struct parts_mark {
     std::vector<std::size_t> cuts;
 };
 
-// Fingerprint of a journal text (64-bit FNV-1a).
-std::uint64_t fingerprint(const std::string& _text);
-
-// The text of a file a recovery keeps beside a journal: _lines (each ending with a newline)
-// followed by a line holding the fingerprint of every byte before it.
-std::string checked_text(const std::string& _lines);
-
-// The lines of such a text without the checksum line; none when the check does not hold.
-boost::optional<std::string> checked_lines(const std::string& _text);
-
-// A number of such a file: decimal digits only (as the daemon writes them), within 64 bits; none for
-// anything else, a sign or a blank included.
-boost::optional<std::uint64_t> parse_decimal(const std::string& _text);
-
 // _journal + ".parts".
 std::string parts_mark_file(const std::string& _journal);
 

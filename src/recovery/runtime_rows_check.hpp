@@ -16,7 +16,7 @@
 #include "records/row_name.hpp"
 #include "runtime/database.hpp"
 #include "runtime/kind.hpp"
-#include "transfer/journal.hpp"
+#include "recovery/journal.hpp"
 
 namespace qvd {
 namespace journalled_processor {

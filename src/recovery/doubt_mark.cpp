@@ -1,12 +1,12 @@
-#include "transfer/doubt_mark.hpp"
+#include "recovery/doubt_mark.hpp"
 
 #include <algorithm>
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
 
-#include "transfer/journal.hpp"
-#include "transfer/parts_mark.hpp"
+#include "recovery/journal.hpp"
+#include "recovery/mark_text.hpp"
 
 namespace qvd {
 namespace journal {

@@ -17,7 +17,7 @@
 #include "records/external_event.hpp"
 #include "records/heartbeat.hpp"
 #include "support/core_values.hpp"
-#include "transfer/journal.hpp"
+#include "recovery/journal.hpp"
 #include "records/node_parameter.hpp"
 #include "records/position.hpp"
 #include "records/vehicle_driver_association.hpp"

@@ -15,7 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "transfer/journal.hpp"
+#include "recovery/journal.hpp"
 
 namespace {
 

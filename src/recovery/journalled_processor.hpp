@@ -19,11 +19,12 @@
 #include "store/kind.hpp"
 #include "store/statement_text.hpp"
 #include "store/store.hpp"
-#include "transfer/arrival.hpp"
-#include "transfer/arrival_doubt.hpp"
-#include "transfer/journal.hpp"
-#include "transfer/parts_mark.hpp"
-#include "transfer/runtime_rows_check.hpp"
+#include "recovery/arrival.hpp"
+#include "recovery/arrival_doubt.hpp"
+#include "recovery/journal.hpp"
+#include "recovery/mark_text.hpp"
+#include "recovery/parts_mark.hpp"
+#include "recovery/runtime_rows_check.hpp"
 
 namespace qvd {
 namespace journalled_processor {
@@ -34,28 +35,66 @@ namespace journalled_processor {
 // reading the kind's table and journal name from store::kind and its runtime read and delete from
 // runtime::kind, so the seven processor classes stay plain shells.
 
-// Inserts the records of a batch from _from on, in as many parts as the packet limit needs. The
-// parts are planned first, and unless the batch goes in whole with one statement _mark is given
-// their bounds before the first part is inserted.
+namespace detail {
+
+// The records _indexes (ascending) of _batch.
+template <typename Batch>
+Batch subset(const Batch& _batch, const std::vector<std::size_t>& _indexes) {
+    Batch result;
+    result.reserve(_indexes.size());
+    for (const std::size_t i : _indexes)
+        result.push_back(_batch[i]);
+    return result;
+}
+
+// The indexes below _size that are not in _indexes (ascending).
+inline std::vector<std::size_t> others(const std::size_t _size, const std::vector<std::size_t>& _indexes) {
+    std::vector<std::size_t> result;
+    for (std::size_t i = 0, next = 0; i < _size; ++i) {
+        if (next < _indexes.size() && _indexes[next] == i)
+            ++next;
+        else
+            result.push_back(i);
+    }
+    return result;
+}
+
+} // namespace detail
+
+// Inserts the records _indexes (ascending) of a batch, in order, in as many parts as the packet
+// limit needs. The parts are planned first, and unless the whole batch goes in with one statement
+// _mark is given their bounds in the batch before the first part is inserted: the records where
+// the parts begin, then the batch's size. Each part begins with a record it inserts, so that a
+// probe of it tells whether the part went in; the records before the first part, and those of a
+// part that are not in _indexes, are not inserted (they arrived).
 template <typename Batch, typename Fitting, typename Insert, typename Mark>
-void insert_rest(const Batch& _batch, const std::size_t _from, Fitting&& _fitting, Insert&& _insert, Mark&& _mark) {
-    const auto at = [&](const std::size_t _index) { return _batch.begin() + static_cast<std::ptrdiff_t>(_index); };
-    std::vector<std::size_t> bounds{_from};
-    while (bounds.back() < _batch.size()) {
+void insert_records(const Batch& _batch, const std::vector<std::size_t>& _indexes, Fitting&& _fitting, Insert&& _insert,
+                    Mark&& _mark) {
+    if (_indexes.empty())
+        return;
+    const bool all = _indexes.size() == _batch.size();
+    const Batch chosen = all ? Batch() : detail::subset(_batch, _indexes);
+    const Batch& records = all ? _batch : chosen;
+    const auto at = [&](const std::size_t _index) { return records.begin() + static_cast<std::ptrdiff_t>(_index); };
+    std::vector<std::size_t> bounds{0};
+    while (bounds.back() < records.size()) {
         const std::size_t first = bounds.back();
         // The whole batch is measured and sent without a copy, the common case.
-        const std::size_t fitting = first == 0 ? _fitting(_batch) : _fitting(Batch(at(first), _batch.end()));
+        const std::size_t fitting = first == 0 ? _fitting(records) : _fitting(Batch(at(first), records.end()));
         if (fitting == 0)
             throw std::logic_error("no record of the batch fits into one statement");
-        bounds.push_back(first + std::min(fitting, _batch.size() - first));
+        bounds.push_back(first + std::min(fitting, records.size() - first));
     }
-    if (bounds.size() < 2)
-        return;
-    if (_from > 0 || bounds.size() > 2)
-        _mark(bounds);
+    if (!all || bounds.size() > 2) {
+        std::vector<std::size_t> cuts;
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+            cuts.push_back(_indexes[bounds[i]]);
+        cuts.push_back(_batch.size());
+        _mark(cuts);
+    }
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-        if (bounds[i] == 0 && bounds[i + 1] == _batch.size())
-            _insert(_batch);
+        if (bounds[i] == 0 && bounds[i + 1] == records.size())
+            _insert(records);
         else
             _insert(Batch(at(bounds[i]), at(bounds[i + 1])));
     }
@@ -77,10 +116,11 @@ struct batch_operations {
     std::function<void(const Batch&)> insert;
     // Deletes a batch from the runtime database.
     std::function<void(const Batch&)> remove;
-    // Whether the column store holds a row with the record's written values.
+    // Whether the column store holds a row with the record's compared values.
     std::function<bool(const record&)> probe;
-    // For each record of a batch, how many rows of the column store hold its written values.
-    std::function<std::vector<std::size_t>(const Batch&)> count;
+    // For each record of a batch, how many rows of the column store hold its compared values, and
+    // which records no statement can look for.
+    std::function<store::presence_count(const Batch&)> count;
     // A text that is the same for records alike in the column store, as probe and count compare
     // them.
     std::function<std::string(const record&)> key;
@@ -132,30 +172,30 @@ bool move_batch(const std::string& _file, const unsigned int _max_piece_size, co
 
 namespace detail {
 
-// The records _indexes (ascending) of _batch.
-template <typename Batch>
-Batch subset(const Batch& _batch, const std::vector<std::size_t>& _indexes) {
-    Batch result;
-    result.reserve(_indexes.size());
-    for (const std::size_t i : _indexes)
-        result.push_back(_batch[i]);
-    return result;
-}
-
-// The indexes below _size that are not in _indexes (ascending).
-inline std::vector<std::size_t> others(const std::size_t _size, const std::vector<std::size_t>& _indexes) {
-    std::vector<std::size_t> result;
-    for (std::size_t i = 0, next = 0; i < _size; ++i) {
-        if (next < _indexes.size() && _indexes[next] == i)
-            ++next;
-        else
-            result.push_back(i);
-    }
-    return result;
-}
-
 // How many of a warning's records it names.
 constexpr std::size_t named_records = 10;
+
+// The records _indexes (ascending) of _batch by name: up to named_records, then how many more.
+template <typename Batch>
+std::string record_names(const Batch& _batch, const std::vector<std::size_t>& _indexes,
+                         const batch_operations<Batch>& _do) {
+    std::string names;
+    for (std::size_t i = 0; i < _indexes.size() && i < named_records; ++i)
+        names += (i == 0 ? "" : ", ") + _do.name(_batch[_indexes[i]]);
+    if (_indexes.size() > named_records)
+        names += " and " + std::to_string(_indexes.size() - named_records) + " more";
+    return names;
+}
+
+// Inserts the records _indexes (ascending) of _batch, with a parts mark of the journal _file
+// before the first part unless the whole batch goes in with one statement (insert_records).
+template <typename Batch>
+void insert_marked(const std::string& _file, const Batch& _batch, const std::vector<std::size_t>& _indexes,
+                   const std::uint64_t _print, const batch_operations<Batch>& _do) {
+    insert_records(_batch, _indexes, _do.fitting, _do.insert, [&](const std::vector<std::size_t>& _cuts) {
+        journal::write_parts_mark(_file, journal::parts_mark{_print, _batch.size(), _cuts});
+    });
+}
 
 // The end of every recovery: the batch deleted from the runtime database but for the records _kept
 // (ascending), which are warned of, the mark and the journal removed last. Without the mark the
@@ -163,17 +203,12 @@ constexpr std::size_t named_records = 10;
 template <typename Batch>
 void end_batch(const std::string& _file, const Batch& _batch, const std::vector<std::size_t>& _kept,
                const batch_operations<Batch>& _do) {
-    if (!_kept.empty()) {
-        std::string rows;
-        for (std::size_t i = 0; i < _kept.size() && i < named_records; ++i)
-            rows += (i == 0 ? "" : ", ") + _do.name(_batch[_kept[i]]);
-        if (_kept.size() > named_records)
-            rows += " and " + std::to_string(_kept.size() - named_records) + " more";
-        _do.warn("journal file " + _file + ": " + std::to_string(_kept.size()) + " of its " +
+    if (!_kept.empty())
+        _do.warn(journal::message_prefix(_file) + std::to_string(_kept.size()) + " of its " +
                  std::to_string(_batch.size()) + " records changed in the runtime database since they were " +
-                 "journalled (" + rows + "): each is finished as journalled and its row is kept, so that a later " +
-                 "batch moves its new values; the column store then holds both versions");
-    }
+                 "journalled (" + record_names(_batch, _kept, _do) + "): each is finished as journalled and its " +
+                 "row is kept, so that a later batch moves its new values; the column store then holds both " +
+                 "versions");
     if (!_batch.empty()) {
         if (_kept.empty())
             _do.remove(_batch);
@@ -205,14 +240,10 @@ finished finish_by_mark(const std::string& _file, const Batch& _batch, const std
         // A mark left beside another batch's journal says nothing of this one. It may also be this
         // batch's, damaged where no check sees it (the earlier format has none): then its parts that
         // arrived are inserted again, which the operator must hear of.
-        if (mark && !mark->cuts.empty() && (mark->fingerprint != print || mark->size != _batch.size())) {
-            _do.warn("journal file " + _file + ": its parts mark " + journal::parts_mark_file(_file) +
-                     " names another batch (" + std::to_string(mark->size) + " records, fingerprint " +
-                     std::to_string(mark->fingerprint) + "; the journal holds " + records + ", fingerprint " +
-                     std::to_string(print) + "), so it is not used: the batch is checked as one inserted whole, " +
-                     "and where it went in by parts, rows of the parts that arrived may be stored twice");
+        const bool foreign = mark && !mark->cuts.empty() && (mark->fingerprint != print || mark->size != _batch.size());
+        const journal::parts_mark dropped = foreign ? *mark : journal::parts_mark{};
+        if (foreign)
             mark = boost::none;
-        }
         std::vector<std::size_t> part_starts;
         arrival_rule rule = arrival_rule::whole;
         if (mark && !mark->cuts.empty()) {
@@ -225,20 +256,26 @@ finished finish_by_mark(const std::string& _file, const Batch& _batch, const std
         // What an interrupted INSERT leaves in a table without transactions is its first rows.
         if (rule != arrival_rule::records && !_do.transactional())
             rule = arrival_rule::records;
+        if (foreign)
+            _do.warn(journal::message_prefix(_file) + "its parts mark " + journal::parts_mark_file(_file) +
+                     " names another batch (" + std::to_string(dropped.size) + " records, fingerprint " +
+                     std::to_string(dropped.fingerprint) + "; the journal holds " + records + ", fingerprint " +
+                     std::to_string(print) + "), so it is not used: the batch is checked " +
+                     (rule == arrival_rule::records ? "as a leading run of records, its table having no transactions, "
+                                                    : "as one inserted whole, ") +
+                     "and where it went in by parts, rows of the parts that arrived may be stored twice");
         if (rule == arrival_rule::records) {
             part_starts.resize(_batch.size() + 1);
             std::iota(part_starts.begin(), part_starts.end(), std::size_t(0));
         }
         const arrival found = arrived_part(_batch, part_starts, rule, _do.probe, _do.key);
         if (!found.doubt.empty())
-            _do.warn("journal file " + _file + ": cannot tell which of its " + records + " arrived (" + found.doubt +
-                     "); the records from " + std::to_string(found.arrived + 1) +
+            _do.warn(journal::message_prefix(_file) + "cannot tell which of its " + records + " arrived (" +
+                     found.doubt + "); the records from " + std::to_string(found.arrived + 1) +
                      " on are inserted, so that none is lost, though one that had arrived is then stored twice");
         for (std::size_t i = found.arrived; i < _batch.size(); ++i)
             result.inserted.push_back(i);
-        insert_rest(_batch, found.arrived, _do.fitting, _do.insert, [&](const std::vector<std::size_t>& _bounds) {
-            journal::write_parts_mark(_file, journal::parts_mark{print, _batch.size(), _bounds});
-        });
+        detail::insert_marked(_file, _batch, result.inserted, print, _do);
     }
     detail::end_batch(_file, _batch, _kept, _do);
     return result;
@@ -246,23 +283,35 @@ finished finish_by_mark(const std::string& _file, const Batch& _batch, const std
 
 // Finishes a batch journalled while a journal of its kind lies set aside, by the rule Each: the
 // records _doubted (ascending) are those a set-aside batch can have held, and each is looked for
-// on its own (arrived_each); every other record is inserted without being looked for. What is not
-// taken as arrived is inserted in as many parts as the packet limit needs, without a mark, as every
-// recovery under the doubt asks each record again. Records taken as arrived are warned of. Then
-// the batch is deleted but for the records _kept (ascending) and the journal is removed.
+// on its own (arrived_each); every other record is inserted without being looked for, and so is a
+// doubted record that no statement can look for, with a warning. What is not taken as arrived is
+// inserted in as many parts as the packet limit needs, with a parts mark as a recovery's parts
+// have unless the whole batch goes in with one statement: a recovery under the doubt asks each
+// record again, but one after the set-aside journal was removed follows the mark. Records taken as
+// arrived are warned of. Then the batch is deleted but for the records _kept (ascending) and the
+// mark and the journal are removed.
 template <typename Batch>
 finished finish_each(const std::string& _file, const Batch& _batch, const std::vector<std::size_t>& _kept,
                      const std::vector<std::size_t>& _doubted, const batch_operations<Batch>& _do) {
     finished result;
     result.records = _batch.size();
     result.kept = _kept;
-    const std::vector<std::size_t> rows =
-        _doubted.empty() ? std::vector<std::size_t>() : _do.count(detail::subset(_batch, _doubted));
-    const std::vector<std::size_t> arrived = arrived_each(_batch, _doubted, rows, _do.key);
+    const store::presence_count counted =
+        _doubted.empty() ? store::presence_count{} : _do.count(detail::subset(_batch, _doubted));
+    if (!counted.unsent.empty()) {
+        std::vector<std::size_t> unsent;
+        for (const std::size_t i : counted.unsent)
+            unsent.push_back(_doubted[i]);
+        _do.warn(journal::message_prefix(_file) + "the probes of " + std::to_string(unsent.size()) + " of its " +
+                 std::to_string(_batch.size()) + " records are longer than any statement the column store takes (" +
+                 detail::record_names(_batch, unsent, _do) + "): each is inserted without being looked for, so " +
+                 "that none is lost, though one that had arrived is then stored twice");
+    }
+    const std::vector<std::size_t> arrived = arrived_each(_batch, _doubted, counted.rows, _do.key);
     result.inserted = detail::others(_batch.size(), arrived);
     if (!arrived.empty()) {
         const std::string records = std::to_string(_batch.size()) + " records";
-        _do.warn("journal file " + _file + ": a journal of its kind was set aside, so " +
+        _do.warn(journal::message_prefix(_file) + "a journal of its kind was set aside, so " +
                  (_doubted.size() == _batch.size() ? "its " + records
                                                    : "the " + std::to_string(_doubted.size()) + " of its " + records +
                                                          " that a set-aside batch can have held") +
@@ -271,8 +320,7 @@ finished finish_each(const std::string& _file, const Batch& _batch, const std::v
                  std::to_string(result.inserted.size()) + " are inserted");
     }
     if (!result.inserted.empty())
-        insert_rest(detail::subset(_batch, result.inserted), 0, _do.fitting, _do.insert,
-                    [](const std::vector<std::size_t>&) {});
+        detail::insert_marked(_file, _batch, result.inserted, journal::fingerprint(_do.to_string(_batch)), _do);
     detail::end_batch(_file, _batch, _kept, _do);
     return result;
 }
@@ -380,7 +428,7 @@ private:
         result.count = [this](const batch& _batch) {
             return m_store.count_present(store::kind<Record>::table.name, _batch);
         };
-        result.key = [](const Record& _record) { return store::probe_conditions(_record); };
+        result.key = [](const Record& _record) { return store::probe_key(_record); };
         result.transactional = [this] { return m_store.has_transactions(store::kind<Record>::table.name); };
         result.name = [](const Record& _record) { return row_name(_record); };
         result.warn = [this](const std::string& _text) { m_store.log_warning(_text); };

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "records/node_parameter.hpp"
-#include "transfer/doubt_mark.hpp"
-#include "transfer/journalled_processor.hpp"
+#include "recovery/doubt_mark.hpp"
+#include "recovery/journalled_processor.hpp"
+#include "recovery/mark_text.hpp"
 #include "store/statement_text.hpp"
-#include "transfer/parts_mark.hpp"
+#include "recovery/parts_mark.hpp"
 
 namespace {
 
@@ -35,6 +36,8 @@ batch numbers(std::size_t _n) {
 // is its own key, and every part fits up to _limit records.
 struct number_store {
     std::multiset<int> rows;
+    // The records whose probes no statement can carry.
+    std::set<int> unsent;
     batch inserted;
     std::vector<batch> inserts;
     batch deleted;
@@ -55,10 +58,13 @@ struct number_store {
         result.remove = [this](const batch& _batch) { deleted.insert(deleted.end(), _batch.begin(), _batch.end()); };
         result.probe = [this](int _record) { return rows.count(_record) != 0; };
         result.count = [this](const batch& _batch) {
-            std::vector<std::size_t> counts;
-            for (const int record : _batch)
-                counts.push_back(rows.count(record));
-            return counts;
+            qvd::store::presence_count counted;
+            for (std::size_t i = 0; i < _batch.size(); ++i) {
+                counted.rows.push_back(unsent.count(_batch[i]) != 0 ? 0 : rows.count(_batch[i]));
+                if (unsent.count(_batch[i]) != 0)
+                    counted.unsent.push_back(i);
+            }
+            return counted;
         };
         result.key = [](int _record) { return std::to_string(_record); };
         result.transactional = [this] {
@@ -223,27 +229,41 @@ TEST(arrived_part, probes_records_alike_once_and_a_whole_batch_at_eight_places) 
     EXPECT_TRUE(found.doubt.empty()) << found.doubt;
 }
 
-// The rest goes in order, each part as long as the limit allows, the last one whatever is left.
-TEST(insert_rest, inserts_only_the_rest_in_parts_of_the_limit) {
+// The records asked for go in order, each part as long as the limit allows, the last one whatever
+// is left; unless the whole batch goes in with one statement, the mark is left before the first
+// part with the parts' bounds in the batch, each part beginning with a record it inserts.
+TEST(insert_records, inserts_the_records_asked_for_in_parts_of_the_limit) {
     struct case_t {
         std::size_t size;
-        std::size_t from;
+        std::vector<std::size_t> indexes;
         std::size_t limit;
         std::vector<std::size_t> parts;
+        std::vector<std::size_t> cuts; // empty: no mark
     };
     const std::vector<case_t> cases = {
-        {10, 0, 100, {10}}, {10, 0, 4, {4, 4, 2}}, {10, 3, 100, {7}}, {10, 3, 3, {3, 3, 1}}, {10, 9, 4, {1}},
+        {10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 100, {10}, {}},
+        {10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 4, {4, 4, 2}, {0, 4, 8, 10}},
+        {10, {3, 4, 5, 6, 7, 8, 9}, 100, {7}, {3, 10}},
+        {10, {3, 4, 5, 6, 7, 8, 9}, 3, {3, 3, 1}, {3, 6, 9, 10}},
+        {10, {9}, 4, {1}, {9, 10}},
+        // Records taken as arrived between them (a batch under the doubt): a part runs from a record
+        // it inserts to the next part's first.
+        {10, {1, 3, 5, 7, 9}, 2, {2, 2, 1}, {1, 5, 9, 10}},
+        {10, {0, 2, 3, 8}, 100, {4}, {0, 10}},
+        {10, {}, 4, {}, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.size) + " from " + std::to_string(c.from) + " limit " + std::to_string(c.limit));
+        SCOPED_TRACE(std::to_string(c.size) + " records, " + std::to_string(c.indexes.size()) + " asked, limit " +
+                     std::to_string(c.limit));
         batch inserted;
         std::vector<std::size_t> parts;
         std::vector<std::size_t> marked;
-        qvd::journalled_processor::insert_rest(
-            numbers(c.size), c.from, [&](const batch& _part) { return std::min(_part.size(), c.limit); },
+        const batch all = numbers(c.size);
+        qvd::journalled_processor::insert_records(
+            all, c.indexes, [&](const batch& _part) { return std::min(_part.size(), c.limit); },
             [&](const batch& _part) {
                 // The mark is left before the first part.
-                EXPECT_EQ(marked.empty(), c.from == 0 && c.parts.size() == 1);
+                EXPECT_EQ(marked.empty(), c.cuts.empty());
                 parts.push_back(_part.size());
                 inserted.insert(inserted.end(), _part.begin(), _part.end());
             },
@@ -252,16 +272,8 @@ TEST(insert_rest, inserts_only_the_rest_in_parts_of_the_limit) {
                 marked = _cuts;
             });
         EXPECT_EQ(parts, c.parts);
-        // The bounds of the parts, from the first record inserted to the end.
-        if (c.from > 0 || c.parts.size() > 1) {
-            std::vector<std::size_t> cuts{c.from};
-            for (const std::size_t part : c.parts)
-                cuts.push_back(cuts.back() + part);
-            EXPECT_EQ(marked, cuts);
-        } else
-            EXPECT_TRUE(marked.empty());
-        const batch all = numbers(c.size);
-        EXPECT_EQ(inserted, batch(all.begin() + static_cast<std::ptrdiff_t>(c.from), all.end()));
+        EXPECT_EQ(marked, c.cuts);
+        EXPECT_EQ(inserted, qvd::journalled_processor::detail::subset(all, c.indexes));
     }
 }
 
@@ -540,7 +552,7 @@ TEST(arrived_each, takes_a_record_as_arrived_only_on_a_row_of_its_own) {
     qvd::node_parameter more_blanks = blanks;
     more_blanks.param_value = "v" + std::string(8001, ' ');
     const qvd::node_parameters_vector parameters = {blanks, more_blanks};
-    const auto key = [](const qvd::node_parameter& _record) { return qvd::store::probe_conditions(_record); };
+    const auto key = [](const qvd::node_parameter& _record) { return qvd::store::probe_key(_record); };
     EXPECT_EQ(key(blanks), key(more_blanks));
     EXPECT_EQ(qvd::journalled_processor::arrived_each(parameters, {0, 1}, {1, 1}, key), std::vector<std::size_t>{0});
 }

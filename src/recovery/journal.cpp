@@ -1,4 +1,4 @@
-#include "transfer/journal.hpp"
+#include "recovery/journal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -344,20 +344,21 @@ std::vector<std::string> set_aside_journals(const std::string& _file) {
     return names;
 }
 
-std::vector<std::pair<std::string, std::string>> settle_set_aside(const std::string& _file,
-                                                                  const std::vector<std::string>& _names) {
-    std::vector<std::pair<std::string, std::string>> renamed;
+void settle_set_aside(const std::string& _file, const std::vector<std::string>& _names,
+                      std::vector<std::pair<std::string, std::string>>& _renamed) {
+    const std::size_t before = _renamed.size();
     for (const std::string& name : _names) {
         const std::string from = directory_of(_file) + "/" + name;
         struct stat status;
         if (::lstat(from.c_str(), &status) != 0 && errno == ENOENT)
             continue;
-        renamed.emplace_back(from, rename_to_free_name(from, ".settled", "cannot rename set-aside journal file"));
+        _renamed.emplace_back(from, rename_to_free_name(from, ".settled", "cannot rename set-aside journal file"));
     }
-    if (!renamed.empty())
+    if (_renamed.size() > before)
         sync_directory(_file);
-    return renamed;
 }
+
+std::string message_prefix(const std::string& _file) { return "journal file " + _file + ": "; }
 
 #define JOURNAL_KIND(record)                                                                                           \
     template std::string to_string<record>(const std::vector<record>&);                                                \

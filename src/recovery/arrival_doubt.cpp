@@ -1,12 +1,12 @@
-#include "transfer/arrival_doubt.hpp"
+#include "recovery/arrival_doubt.hpp"
 
 #include <algorithm>
 #include <exception>
 
 #include <boost/filesystem/operations.hpp>
 
-#include "transfer/doubt_mark.hpp"
-#include "transfer/journal.hpp"
+#include "recovery/doubt_mark.hpp"
+#include "recovery/journal.hpp"
 
 namespace qvd {
 namespace journalled_processor {
@@ -63,18 +63,24 @@ void arrival_doubt::settle(const std::string& _reason, const std::function<void(
     m_known = true;
     m_holds = false;
     m_bound.reset();
+    std::vector<std::pair<std::string, std::string>> renamed;
     try {
         const std::vector<std::string> names = m_listed ? m_set_aside : journal::set_aside_journals(m_journal);
-        for (const auto& renamed : journal::settle_set_aside(m_journal, names))
-            _warn("journal file " + renamed.first + ", set aside earlier, is settled (" + _reason + "): renamed to " +
-                  renamed.second);
+        journal::settle_set_aside(m_journal, names, renamed);
+        for (const auto& file : renamed)
+            _warn("journal file " + file.first + ", set aside earlier, is settled (" + _reason + "): renamed to " +
+                  file.second);
         journal::remove_doubt_mark(m_journal);
         // A journal set aside since the listing was not covered by the bound: it raises a doubt of
         // its own.
         m_known = false;
     } catch (const std::exception& error) {
+        std::string done;
+        for (const auto& file : renamed)
+            done += (done.empty() ? "; renamed already: " : ", ") + file.first + " to " + file.second;
         _warn("the journals set aside beside " + m_journal + " are settled (" + _reason +
-              ") but cannot be marked so (" + error.what() + "): after a restart the doubt is checked again");
+              ") but cannot all be marked so (" + error.what() + ")" + done +
+              ": after a restart the doubt is checked again for those not renamed");
     }
 }
 

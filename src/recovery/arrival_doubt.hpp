@@ -8,7 +8,7 @@
 
 #include <boost/optional.hpp>
 
-#include "transfer/parts_mark.hpp"
+#include "recovery/mark_text.hpp"
 
 namespace qvd {
 namespace journalled_processor {

@@ -1,13 +1,12 @@
-#include "transfer/parts_mark.hpp"
+#include "recovery/parts_mark.hpp"
 
-#include <charconv>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
 
-#include "transfer/journal.hpp"
+#include "recovery/journal.hpp"
+#include "recovery/mark_text.hpp"
 
 namespace qvd {
 namespace journal {
@@ -21,40 +20,6 @@ const char* const mark_header = "lomvera parts 2";
 const char* const unchecked_mark_header = "lomvera parts 1";
 
 } // namespace
-
-std::uint64_t fingerprint(const std::string& _text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : _text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
-std::string checked_text(const std::string& _lines) { return _lines + std::to_string(fingerprint(_lines)) + '\n'; }
-
-boost::optional<std::string> checked_lines(const std::string& _text) {
-    // The checksum line is the last; what it covers ends with the newline before it.
-    const auto last = _text.size() >= 2 ? _text.rfind('\n', _text.size() - 2) : std::string::npos;
-    if (last == std::string::npos || _text.back() != '\n')
-        return boost::none;
-    std::istringstream check(_text.substr(last + 1));
-    std::uint64_t sum = 0;
-    std::string rest;
-    if (!(check >> sum) || check >> rest || sum != fingerprint(_text.substr(0, last + 1)))
-        return boost::none;
-    return _text.substr(0, last + 1);
-}
-
-boost::optional<std::uint64_t> parse_decimal(const std::string& _text) {
-    // An unsigned number takes no sign and no blank: nothing but digits reaches the end.
-    std::uint64_t number = 0;
-    const char* const end = _text.data() + _text.size();
-    const auto result = std::from_chars(_text.data(), end, number);
-    if (result.ec != std::errc() || result.ptr != end)
-        return boost::none;
-    return number;
-}
 
 std::string parts_mark_file(const std::string& _journal) { return _journal + ".parts"; }
 
