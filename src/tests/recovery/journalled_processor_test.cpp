@@ -473,22 +473,32 @@ TEST(finish_by_mark, warns_of_a_mark_of_another_batch) {
     fs::create_directories(dir);
     const std::string journal = (dir / "numbers.bin").string();
     const batch records = numbers(20);
-    number_store store;
-    const auto operations = store.operations();
-    const std::uint64_t print = qvd::journal::fingerprint(operations.to_string(records));
-    std::ofstream(journal) << "journal";
-    // The first part of {0, 10, 20} arrived; the mark's size was damaged to 21.
-    std::ofstream(qvd::journal::parts_mark_file(journal)) << "lomvera parts 1\n" << print << "\n21\n0 10 21\n";
-    store.rows.insert(records.begin(), records.begin() + 10);
-    qvd::journalled_processor::finish_by_mark(journal, records, {}, operations);
-    EXPECT_EQ(store.inserted, records);
-    ASSERT_EQ(store.warnings.size(), 1u);
-    EXPECT_EQ(store.warnings[0], "journal file " + journal + ": its parts mark " + journal +
-                                     ".parts names another batch (21 records, fingerprint " + std::to_string(print) +
-                                     "; the journal holds 20 records, fingerprint " + std::to_string(print) +
-                                     "), so it is not used: the batch is checked as one inserted whole, and where it "
-                                     "went in by parts, rows of the parts that arrived may be stored twice");
-    EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    // With transactions the batch is checked as one whole; without, as a leading run, which the
+    // first part that arrived is: only the rest goes in.
+    for (const bool transactions : {true, false}) {
+        SCOPED_TRACE(transactions ? "with transactions" : "without");
+        number_store store;
+        store.transactions = transactions;
+        const auto operations = store.operations();
+        const std::uint64_t print = qvd::journal::fingerprint(operations.to_string(records));
+        std::ofstream(journal) << "journal";
+        // The first part of {0, 10, 20} arrived; the mark's size was damaged to 21.
+        std::ofstream(qvd::journal::parts_mark_file(journal)) << "lomvera parts 1\n" << print << "\n21\n0 10 21\n";
+        store.rows.insert(records.begin(), records.begin() + 10);
+        qvd::journalled_processor::finish_by_mark(journal, records, {}, operations);
+        EXPECT_EQ(store.inserted, transactions ? records : batch(records.begin() + 10, records.end()));
+        ASSERT_EQ(store.warnings.size(), 1u);
+        EXPECT_EQ(store.warnings[0], "journal file " + journal + ": its parts mark " + journal +
+                                         ".parts names another batch (21 records, fingerprint " +
+                                         std::to_string(print) + "; the journal holds 20 records, fingerprint " +
+                                         std::to_string(print) + "), so it is not used: the batch is checked " +
+                                         (transactions ? "as one inserted whole, "
+                                                       : "as a leading run of records, its table having no "
+                                                         "transactions, ") +
+                                         "and where it went in by parts, rows of the parts that arrived may be "
+                                         "stored twice");
+        EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    }
     boost::system::error_code ignored;
     fs::remove_all(dir, ignored);
 }
@@ -557,9 +567,10 @@ TEST(arrived_each, takes_a_record_as_arrived_only_on_a_row_of_its_own) {
     EXPECT_EQ(qvd::journalled_processor::arrived_each(parameters, {0, 1}, {1, 1}, key), std::vector<std::size_t>{0});
 }
 
-// A batch finished under the doubt: only the missing records go in, in parts of the limit without a
-// mark (a later recovery under the doubt asks each record again), the batch is deleted but for the
-// rows kept, and what was taken as arrived is warned of, naming the journal.
+// A batch finished under the doubt: only the missing records go in, in parts of the limit with a
+// mark of their bounds in the batch left first (a mark found there, which a later recovery under
+// the doubt does not read, is replaced), the batch is deleted but for the rows kept, and what was
+// taken as arrived is warned of, naming the journal.
 TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
     namespace fs = boost::filesystem;
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-each-%%%%-%%%%");
@@ -572,7 +583,20 @@ TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
     store.rows = {0, 2, 4, 6, 8};
     const batch records = numbers(10);
     const std::vector<std::size_t> doubted = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    const auto done = qvd::journalled_processor::finish_each(journal, records, {3, 7}, doubted, store.operations());
+    auto operations = store.operations();
+    std::vector<std::size_t> marked;
+    operations.insert = [&, insert = operations.insert](const batch& _part) {
+        if (store.inserts.empty()) {
+            const auto mark = qvd::journal::read_parts_mark(journal);
+            ASSERT_TRUE(mark);
+            EXPECT_EQ(mark->size, 10u);
+            EXPECT_EQ(mark->fingerprint, qvd::journal::fingerprint(operations.to_string(records)));
+            marked = mark->cuts;
+        }
+        insert(_part);
+    };
+    const auto done = qvd::journalled_processor::finish_each(journal, records, {3, 7}, doubted, operations);
+    EXPECT_EQ(marked, (std::vector<std::size_t>{1, 5, 9, 10}));
     EXPECT_EQ(store.inserted, (batch{1, 3, 5, 7, 9}));
     EXPECT_EQ(store.inserts, (std::vector<batch>{{1, 3}, {5, 7}, {9}}));
     EXPECT_EQ(done.inserted, (std::vector<std::size_t>{1, 3, 5, 7, 9}));
@@ -614,6 +638,102 @@ TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
         } else {
             EXPECT_TRUE(fresh.warnings.empty());
         }
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// A batch under the doubt that went in by parts leaves the mark a recovery's parts leave: when
+// the set-aside journal is then removed by hand and a crash after the first part leaves the
+// journal, the recovery (no longer under the doubt) follows the mark and does not insert that part
+// again. Records taken as arrived inside the later parts are inserted again, with a warning.
+TEST(finish_each, a_batch_in_parts_under_the_doubt_leaves_the_mark_of_its_parts) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-each-mark-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string journal = (dir / "numbers.bin").string();
+    std::ofstream(journal) << "journal";
+    number_store store;
+    store.limit = 2;
+    store.rows = {0, 2, 4, 6, 8};
+    const batch records = numbers(10);
+    auto operations = store.operations();
+    struct crash {};
+    operations.insert = [&, insert = operations.insert](const batch& _part) {
+        if (!store.inserts.empty())
+            throw crash();
+        insert(_part);
+    };
+    EXPECT_THROW(
+        qvd::journalled_processor::finish_each(journal, records, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, operations),
+        crash);
+    EXPECT_EQ(store.inserted, (batch{1, 3}));
+    ASSERT_TRUE(fs::exists(qvd::journal::parts_mark_file(journal)));
+
+    store.inserted.clear();
+    store.warnings.clear();
+    qvd::journalled_processor::finish_by_mark(journal, records, {}, store.operations());
+    EXPECT_EQ(store.inserted, (batch{5, 6, 7, 8, 9}));
+    ASSERT_EQ(store.warnings.size(), 1u);
+    EXPECT_NE(store.warnings[0].find("cannot tell which of its 10 records arrived"), std::string::npos)
+        << store.warnings[0];
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// A record whose probe no statement can carry is inserted without being looked for, so that it is
+// not lost; the warning names the journal and the record.
+TEST(finish_each, inserts_a_record_that_cannot_be_looked_for_and_names_it) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-each-unsent-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string journal = (dir / "numbers.bin").string();
+    std::ofstream(journal) << "journal";
+    number_store store;
+    store.rows = {0, 1, 2, 3};
+    store.unsent = {2};
+    const auto done =
+        qvd::journalled_processor::finish_each(journal, numbers(5), {}, {0, 1, 2, 3, 4}, store.operations());
+    EXPECT_EQ(done.inserted, (std::vector<std::size_t>{2, 4}));
+    EXPECT_EQ(store.inserted, (batch{2, 4}));
+    ASSERT_EQ(store.warnings.size(), 2u);
+    EXPECT_EQ(store.warnings[0], "journal file " + journal +
+                                     ": the probes of 1 of its 5 records are longer than any statement the column "
+                                     "store takes (row id 2): each is inserted without being looked for, so that "
+                                     "none is lost, though one that had arrived is then stored twice");
+    boost::system::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// The warning of rows kept names up to ten of them, then how many more.
+TEST(finish_by_mark, names_up_to_ten_rows_kept) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-kept-%%%%-%%%%");
+    fs::create_directories(dir);
+    const std::string journal = (dir / "numbers.bin").string();
+    const std::string ten = "row id 0, row id 1, row id 2, row id 3, row id 4, row id 5, row id 6, row id 7, row "
+                            "id 8, row id 9";
+    struct case_t {
+        std::size_t kept;
+        std::string names;
+    };
+    for (const case_t& c : std::vector<case_t>{{10, ten}, {11, ten + " and 1 more"}, {12, ten + " and 2 more"}}) {
+        SCOPED_TRACE(std::to_string(c.kept) + " kept");
+        std::ofstream(journal) << "journal";
+        number_store store;
+        std::vector<std::size_t> kept(c.kept);
+        std::iota(kept.begin(), kept.end(), std::size_t(0));
+        qvd::journalled_processor::finish_by_mark(journal, numbers(20), kept, store.operations());
+        ASSERT_EQ(store.warnings.size(), 1u);
+        EXPECT_EQ(store.warnings[0], "journal file " + journal + ": " + std::to_string(c.kept) +
+                                         " of its 20 records changed in the runtime database since they were "
+                                         "journalled (" +
+                                         c.names +
+                                         "): each is finished as journalled and its row is kept, so that a later "
+                                         "batch moves its new values; the column store then holds both versions");
+        EXPECT_EQ(store.deleted.size(), 20 - c.kept);
     }
     boost::system::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -721,6 +841,35 @@ TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
         doubt.settle("none left", [](const std::string&) {});
         EXPECT_FALSE(doubt.list_set_aside());
         EXPECT_FALSE(fs::exists(qvd::journal::doubt_mark_file(journal)));
+    }
+    for (const auto& entry : fs::directory_iterator(dir))
+        fs::remove(entry.path());
+
+    // A settlement whose second rename fails names the file the first one renamed: a name that the
+    // suffix makes longer than the system takes.
+    {
+        const std::string too_long = "numbers.bin.bad." + std::string(236, '0') + "1";
+        std::ofstream(journal + ".bad") << "spoiled";
+        std::ofstream((dir / too_long).string()) << "spoiled";
+        arrival_doubt doubt(journal);
+        ASSERT_TRUE(doubt.list_set_aside());
+        EXPECT_TRUE(doubt.read_or_take_bound<long long>(highest_key));
+        std::vector<std::string> warnings;
+        doubt.settle("none left", [&](const std::string& _text) { warnings.push_back(_text); });
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].find("the journals set aside beside " + journal +
+                                   " are settled (none left) but cannot all be marked so ("),
+                  0u)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find("cannot rename set-aside journal file " + (dir / too_long).string()),
+                  std::string::npos)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find("File name too long); renamed already: " + journal + ".bad to " + journal +
+                                   ".bad.settled: after a restart the doubt is checked again for those not renamed"),
+                  std::string::npos)
+            << warnings[0];
+        EXPECT_FALSE(doubt.list_set_aside());
+        EXPECT_TRUE(arrival_doubt(journal).list_set_aside());
     }
     for (const auto& entry : fs::directory_iterator(dir))
         fs::remove(entry.path());

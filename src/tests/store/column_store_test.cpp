@@ -3,6 +3,7 @@
 // has NO_BACKSLASH_ESCAPES.
 
 #include "store/kind.hpp"
+#include "store/statement_text.hpp"
 #include "store/store_impl.hpp"
 
 #include "support/core_values.hpp"
@@ -933,6 +934,50 @@ TEST_F(column_store_test, a_count_gives_each_record_the_rows_its_probe_finds) {
         EXPECT_EQ(m_store->check_presence("heartbeats", batch[i]), expected != 0);
     }
     EXPECT_TRUE(m_store->count_present("heartbeats", std::vector<qvd::heartbeat>()).rows.empty());
+}
+
+// A thousand node parameters without a time against 20,000 stored rows without one, half of them
+// stored: one statement, which the server runs as one pass over the rows without a time (one table
+// in its plan, looked at once), each row looked up among the probes rather than held against each
+// of them; each record gets its own rows' count.
+TEST_F(column_store_test, a_count_of_many_records_is_one_pass_over_the_rows_it_meets) {
+    const auto session = mariadb::connection::create(
+        mariadb::account::create(endpoint().host, endpoint().user, endpoint().password, m_database, endpoint().port));
+    session->execute("INSERT INTO node_parameters (mac_address, obj_uid, param_name, param_value) SELECT "
+                     "CONCAT('M', seq % 500), CONCAT('obj', seq % 2000), CONCAT('p', seq % 7), CONCAT('value ', seq) "
+                     "FROM seq_1_to_20000");
+    qvd::node_parameters_vector batch(1000);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::size_t row = 1 + i * 20;
+        batch[i].mac_address = "M" + std::to_string(row % 500);
+        batch[i].obj_uid = "obj" + std::to_string(row % 2000);
+        batch[i].param_name = "p" + std::to_string(row % 7);
+        batch[i].param_value = (i % 2 == 0 ? "value " : "other ") + std::to_string(row);
+    }
+
+    std::vector<qvd::store::count_probe> probes;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        probes.push_back({qvd::store::count_row(qvd::store::compared_forms(batch[i])), boost::none, i});
+    std::vector<std::string> statements;
+    qvd::store::for_each_count_statement(
+        "node_parameters", "ts", qvd::store::compared_fields<qvd::node_parameter>(), probes, std::size_t(16) << 20,
+        [](std::size_t) { return std::string(); },
+        [&](const qvd::store::count_statement& _statement) {
+            statements.push_back(_statement.text);
+            return true;
+        });
+    ASSERT_EQ(statements.size(), 1u);
+    const auto plan = session->query("EXPLAIN " + statements.front());
+    ASSERT_TRUE(plan->next());
+    EXPECT_EQ(plan->get_string("select_type"), "SIMPLE");
+    EXPECT_EQ(plan->get_string("table"), "node_parameters");
+    EXPECT_EQ(plan->get_string("Extra").find("Range checked"), std::string::npos);
+    EXPECT_FALSE(plan->next()) << "a second table or pass in the plan";
+
+    const std::vector<std::size_t> counts = m_store->count_present("node_parameters", batch).rows;
+    ASSERT_EQ(counts.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        EXPECT_EQ(counts[i], i % 2 == 0 ? 1u : 0u) << "record " << i;
 }
 
 // A count statement that the server does not answer within the database timeout (here one that

@@ -789,6 +789,14 @@ public:
         fs::remove_all(m_dir, ignored);
     }
 
+    // A new runtime session, which takes the server's time zone afresh.
+    void renew_runtime() {
+        const auto& e = endpoint();
+        runtime.reset();
+        runtime = std::make_unique<qvd::runtime::database_impl>(e.host, e.user, e.password, "rt", e.port, m_signals,
+                                                                m_logger);
+    }
+
     // A new column-store session, which reads the server's limits afresh.
     void renew_store() {
         const auto& e = endpoint();
@@ -1834,6 +1842,163 @@ TEST_F(processors, a_node_parameter_replaced_in_place_reaches_the_column_store_i
         EXPECT_EQ(runtime_count("node_parameters_staging"), 0);
     }
     store_sql("DROP TRIGGER IF EXISTS replace_in_place");
+}
+
+} // namespace
+
+namespace {
+
+// A set-aside batch that had arrived, whose rows' names were changed in the tables they are joined
+// from before the next batches read them afresh: an area, a company, a vehicle and a zone renamed.
+// A name is no part of what identifies a row, so each row arrives once, under the name it had.
+TEST_F(processors, a_name_renamed_under_the_doubt_does_not_store_a_set_aside_batch_again) {
+    struct case_t {
+        std::string name;
+        std::string journal;
+        std::string runtime_table;
+        std::string store_table;
+        std::string seed;
+        std::function<void()> arrive;
+        std::string rename;
+        std::string old_names; // counts the stored rows under the old name
+        std::function<std::function<bool()>()> make;
+    };
+    const std::vector<case_t> cases = {
+        {"external events in an area renamed", "external_events.bin", "external_events", "external_events",
+         "INSERT INTO sublocations (uid, name) VALUES ('a1', 'Hall A'); INSERT INTO external_events (id, object_uid, "
+         "event_type, ts, area_uid) SELECT seq, CONCAT('o', seq), 'e', '2024-03-05 00:00:00' + INTERVAL seq SECOND, "
+         "'a1' FROM seq_1_to_50",
+         [&] { m_store->insert_external_events(m_runtime->get_external_events(49)); },
+         "UPDATE sublocations SET name = 'Hall B' WHERE uid = 'a1'",
+         "SELECT COUNT(*) FROM external_events WHERE area_name = 'Hall A'",
+         [&] { return make_step<qvd::external_events_processor>(*m_runtime, *m_store, 20, m_dir); }},
+        {"activities of a company renamed", "activities.bin", "activities", "sys_journal_staging",
+         "INSERT INTO companies (uid, name) VALUES ('c1', 'Old Co'); INSERT INTO activities (id, created_at, "
+         "created_by, action, object, company_uid) SELECT seq, '2024-03-05 00:00:00' + INTERVAL seq SECOND, 'me', "
+         "'edit', 'zone', 'c1' FROM seq_1_to_50",
+         [&] { m_store->insert_sys_journal_staging(m_runtime->get_activities(49)); },
+         "UPDATE companies SET name = 'New Co' WHERE uid = 'c1'",
+         "SELECT COUNT(*) FROM sys_journal_staging WHERE company_name = 'Old Co'",
+         [&] { return make_step<qvd::activities_processor>(*m_runtime, *m_store, 20, m_dir); }},
+        {"associations of a vehicle renamed", "vehicle_driver_associations.bin", "vehicle_driver_associations",
+         "vehicle_driver_associations",
+         "INSERT INTO trackable_objects (uid, name) VALUES ('v1', 'Truck 1'); INSERT INTO "
+         "vehicle_driver_associations (id, vehicle_uid, driver_uid, created_at, removed_at) SELECT seq, 'v1', "
+         "CONCAT('d', seq), '2024-03-05 00:00:00' + INTERVAL seq SECOND, NOW() - INTERVAL 1 HOUR FROM seq_1_to_50",
+         [&] { m_store->insert_vehicle_driver_associations(m_runtime->get_vehicle_driver_associations(49)); },
+         "UPDATE trackable_objects SET name = 'Truck One' WHERE uid = 'v1'",
+         "SELECT COUNT(*) FROM vehicle_driver_associations WHERE vehicle_name = 'Truck 1'",
+         [&] { return make_step<qvd::vehicle_driver_associations_processor>(*m_runtime, *m_store, 20, m_dir); }},
+        {"zone events in a zone renamed", "zone_events.bin", "zone_event_history", "zone_events",
+         "INSERT INTO zones (uid, name) VALUES ('z1', 'Dock'); INSERT INTO zone_event_history (id, uid, "
+         "related_event, `action`, obj_uid, zone_uid, created_at) SELECT seq, CONCAT('e', seq), NULL, 'enter', "
+         "CONCAT('o', seq), 'z1', '2024-03-05 00:00:00' + INTERVAL seq SECOND FROM seq_1_to_50; INSERT INTO "
+         "zone_event_history (id, uid, related_event, `action`, obj_uid, zone_uid, created_at) SELECT 100 + seq, "
+         "CONCAT('l', seq), CONCAT('e', seq), 'leave', CONCAT('o', seq), 'z1', '2024-03-05 01:00:00' + INTERVAL seq "
+         "SECOND FROM seq_1_to_50",
+         [&] { m_store->insert_zone_events(m_runtime->get_zone_events(49)); },
+         "UPDATE zones SET name = 'Dock 2' WHERE uid = 'z1'",
+         "SELECT COUNT(*) FROM zone_events WHERE zone_name = 'Dock'",
+         [&] { return make_step<qvd::zone_events_processor>(*m_runtime, *m_store, 20, m_dir); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : files())
+            fs::remove(m_dir + f);
+        runtime_sql(c.seed);
+        // Inserted, its delete refused, its journal damaged and set aside; then the rename.
+        c.arrive();
+        std::ofstream(m_dir + c.journal + ".bad") << "spoiled";
+        runtime_sql(c.rename);
+
+        const auto step = c.make();
+        for (int i = 0; i < 10 && step(); ++i) {
+        }
+        EXPECT_EQ(store_count(c.store_table), 50);
+        EXPECT_EQ(store_count(c.old_names), 49);
+        EXPECT_EQ(runtime_count(c.runtime_table), 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The settlement asks whether the read can still give a row up to the bound whatever the clock
+// says. The set-aside batch of associations closed half an hour ago had arrived; then the runtime
+// sessions' clock goes back an hour (a fall-back of daylight saving time, here their time zone),
+// and the read sees them as open. They hold the doubt; once the clock has caught up they are
+// looked for, not moved as new: 10 rows of 10.
+TEST(processors_on_a_server_of_their_own, a_row_hidden_by_a_clock_set_back_holds_the_doubt) {
+    own_server server({});
+    const auto& endpoint = server.endpoint();
+    run_sql(endpoint,
+            "INSERT INTO vehicle_driver_associations (id, vehicle_uid, driver_uid, created_at, removed_at) SELECT seq, "
+            "CONCAT('v', seq), 'd', '2024-03-05 00:00:00' + INTERVAL seq SECOND, UTC_TIMESTAMP() - INTERVAL 30 "
+            "MINUTE FROM seq_1_to_10",
+            "rt");
+    server.store->insert_vehicle_driver_associations(server.runtime->get_vehicle_driver_associations(10));
+    std::ofstream(server.dir + "vehicle_driver_associations.bin.bad") << "spoiled";
+    const auto clock = [&](const std::string& _zone) {
+        run_sql(endpoint, "SET GLOBAL time_zone = '" + _zone + "'", "rt");
+        server.renew_runtime();
+    };
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(server.dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    clock("-01:00");
+    {
+        qvd::vehicle_driver_associations_processor associations(*server.runtime, *server.store, 100, server.dir);
+        EXPECT_FALSE(associations.processing());
+        EXPECT_FALSE(associations.processing());
+    }
+    EXPECT_EQ(server.count("vehicle_driver_associations", "rt"), "10");
+    EXPECT_EQ(files(), (std::vector<std::string>{"vehicle_driver_associations.bin.bad",
+                                                 "vehicle_driver_associations.bin.doubt"}));
+
+    clock("+00:00");
+    qvd::vehicle_driver_associations_processor associations(*server.runtime, *server.store, 100, server.dir);
+    EXPECT_FALSE(associations.processing());
+    EXPECT_EQ(server.count("vehicle_driver_associations", "cs"), "10");
+    EXPECT_EQ(server.count("vehicle_driver_associations", "rt"), "0");
+    EXPECT_FALSE(associations.processing());
+    EXPECT_EQ(files(), std::vector<std::string>{"vehicle_driver_associations.bin.bad.settled"});
+}
+
+// A row whose INSERT fits the packet limit moves under the doubt too, though its probe is longer
+// than its INSERT: at 16 KiB, external events of 7437 backslashes (an INSERT of about 15,160 bytes
+// as the statements write them in hex, a probe of some hundred more), one of which had arrived.
+// Each arrives once, in a new batch and in the recovery of a journal; nothing is left.
+TEST(processors_on_a_small_packet_limit, a_row_that_can_be_inserted_can_be_looked_for) {
+    own_server server({"--max-allowed-packet=16384"});
+    const auto& endpoint = server.endpoint();
+    for (const bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery ? "recovery" : "new batch");
+        run_sql(endpoint, "DELETE FROM external_events", "cs");
+        for (const auto& entry : fs::directory_iterator(server.dir))
+            fs::remove(entry.path());
+        run_sql(endpoint,
+                "INSERT INTO external_events (id, object_uid, event_info, ts, area_uid, project_uid) SELECT seq, "
+                "CONCAT('object-', seq), REPEAT('\\\\', 7437), '2024-03-05 00:00:00' + INTERVAL seq SECOND, 'area', "
+                "'project' FROM seq_1_to_3",
+                "rt");
+        server.store->insert_external_events(server.runtime->get_external_events(1));
+        std::ofstream(server.dir + "external_events.bin.bad") << "spoiled";
+        if (recovery)
+            qvd::journal::write_file(server.dir + "external_events.bin",
+                                     qvd::journal::to_string(server.runtime->get_external_events(1)));
+        qvd::external_events_processor events(*server.runtime, *server.store, 10, server.dir);
+        for (int i = 0; i < 6 && events.processing(); ++i) {
+        }
+        EXPECT_EQ(server.count("external_events", "cs"), "3");
+        EXPECT_EQ(*query_value(endpoint, "SELECT COUNT(DISTINCT object_uid) FROM external_events", "cs"), "3");
+        EXPECT_EQ(server.count("external_events", "rt"), "0");
+    }
 }
 
 } // namespace
