@@ -1,11 +1,15 @@
 // What it costs to look for each record of a batch while a journal of its kind lies set aside:
 // the column store's count of every record's rows, against a positions table of many rows without
 // an index on its times (a column-store engine has none), for batches of several sizes and tables
-// of three shapes (one tracked object, ten, one object per row). Two batches each: the usual one
-// (half the rows of the set-aside batch, stored last, and half new ones, shuffled), and one whose
-// times are spread over the whole table, so that the bound of the scan holds every row. Beside
-// them, what the same batch costs on the normal path (its one INSERT) and what asking each record
-// with its own probe would cost. Run by bench/doubt-benchmark.
+// of several shapes (K tracked objects reporting at each time step, so that K rows share a time; 0:
+// one object per row). Two batches each: the usual one (half the rows of the set-aside batch,
+// stored last, and half new ones, shuffled), and one whose times are spread over the whole table,
+// so that the count meets every row of those times (with K = 1000 and 1000 records, every row of
+// the table). Beside them, what the same batch costs on the normal path (its one INSERT) and what
+// asking each record with its own probe would cost. Last, node parameters without a time: a batch
+// of them against a table of many rows without one, all of which the count meets. Run by
+// bench/doubt-benchmark.
+#include "records/node_parameter.hpp"
 #include "records/position.hpp"
 #include "store/store_impl.hpp"
 
@@ -107,13 +111,14 @@ std::vector<batch_case> cases_of(const shape& _shape, long long _rows, long long
         shuffled.stored.push_back(usual.stored[i]);
     }
     cases.push_back(shuffled);
-    // Times over the whole table: every other record stored, the others moved by 50 ms.
+    // Times over the whole table: every other record stored, the others of the same time but
+    // another place, so that the count meets every row of each record's time.
     batch_case spread{"spread", {}, {}};
     for (long long i = 0; i < _piece; ++i) {
         qvd::position p = row_of(_shape, 1 + i * (_rows - 1) / (_piece - 1));
         const bool stored = i % 2 == 0;
         if (!stored)
-            p.ts = p.ts + std::chrono::milliseconds(50);
+            p.x = *p.x + 20000;
         spread.records.push_back(p);
         spread.stored.push_back(stored);
     }
@@ -132,9 +137,60 @@ std::vector<long long> numbers_of(const std::string& _list) {
 void usage(const char* _program) {
     std::fprintf(stderr,
                  "usage: %s --port P [--host H] [--user U] [--password W] [--schema FILE] [--rows N] "
-                 "[--pieces N,N,...] [--shapes K,K,...] [--rounds R] [--probes N]\n",
+                 "[--pieces N,N,...] [--shapes K,K,...] [--rounds R] [--probes N] [--untimed-rows N]\n",
                  _program);
     std::exit(2);
+}
+
+// Node parameters without a time: _rows stored rows, none with a time, and a batch of _piece
+// records without one, every other one stored. Prints the median count over _rounds rounds.
+void count_untimed(const mariadb::connection_ref& _connection, const qvd::store::column_store_impl& _store,
+                   long long _rows, long long _piece, int _rounds) {
+    std::printf("\nfilling node_parameters with %lld rows without a time...\n", _rows);
+    std::fflush(stdout);
+    _connection->execute("DELETE FROM node_parameters");
+    for (long long first = 1; first <= _rows; first += 100000) {
+        const long long last = std::min(_rows, first + 99999);
+        _connection->execute("INSERT INTO node_parameters (mac_address, obj_uid, param_name, param_value) SELECT "
+                             "CONCAT('M', seq % 5000), CONCAT('obj', seq % 20000), CONCAT('param', seq % 50), "
+                             "CONCAT('value ', seq) FROM seq_" +
+                             std::to_string(first) + "_to_" + std::to_string(last));
+    }
+    _connection->execute("ANALYZE TABLE node_parameters");
+    qvd::node_parameters_vector batch;
+    std::vector<bool> stored;
+    for (long long i = 0; i < _piece; ++i) {
+        const long long n = 1 + i * (_rows - 1) / (_piece - 1);
+        qvd::node_parameter p;
+        p.mac_address = "M" + std::to_string(n % 5000);
+        p.obj_uid = "obj" + std::to_string(n % 20000);
+        p.param_name = "param" + std::to_string(n % 50);
+        p.param_value = (i % 2 == 0 ? "value " : "other ") + std::to_string(n);
+        batch.push_back(p);
+        stored.push_back(i % 2 == 0);
+    }
+    std::printf("without a time, batch of %lld records:\n", _piece);
+    std::vector<double> count_seconds;
+    long long statements = 0;
+    for (int round = 0; round <= _rounds; ++round) {
+        const long long selects_before = com_select(_connection);
+        const auto started = std::chrono::steady_clock::now();
+        const std::vector<std::size_t> counts = _store.count_present("node_parameters", batch).rows;
+        const double counted = seconds_since(started);
+        statements = com_select(_connection) - selects_before;
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            if ((counts[i] != 0) != stored[i])
+                throw std::runtime_error("node parameter " + std::to_string(i) + " counted " +
+                                         std::to_string(counts[i]));
+        if (round == 0)
+            continue;
+        count_seconds.push_back(counted);
+        std::printf("  round %d: count %.1f ms in %lld statement(s)\n", round, counted * 1e3, statements);
+        std::fflush(stdout);
+    }
+    std::printf("  median count: %.1f ms (%.1f us a record) against %lld rows without a time\n",
+                median(count_seconds) * 1e3, median(count_seconds) * 1e6 / static_cast<double>(_piece), _rows);
+    _connection->execute("DELETE FROM node_parameters");
 }
 
 // One line of the summary: a batch's median count per record.
@@ -156,6 +212,7 @@ int main(int argc, char** argv) {
     std::vector<long long> shapes = {1, 10, 0};
     int rounds = 3;
     int probes = 5;
+    long long untimed_rows = 600000;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc)
@@ -175,10 +232,13 @@ int main(int argc, char** argv) {
             rounds = std::stoi(value);
         else if (option == "--probes")
             probes = std::stoi(value);
+        else if (option == "--untimed-rows")
+            untimed_rows = std::stoll(value);
         else
             usage(argv[0]);
     }
-    if (login.port == 0 || pieces.empty() || shapes.empty() || rounds < 1 || probes < 1)
+    if (login.port == 0 || pieces.empty() || shapes.empty() || rounds < 1 || probes < 1 || untimed_rows < 0 ||
+        (untimed_rows > 0 && untimed_rows < pieces.front()))
         usage(argv[0]);
     for (const long long piece : pieces)
         if (piece < 2 || rows < 2 * piece)
@@ -286,6 +346,8 @@ int main(int argc, char** argv) {
                         f.shape.c_str(), f.batch.c_str(), f.piece, f.seconds * 1e3, f.statements, per_record * 1e6,
                         per_record / base);
         }
+        if (untimed_rows > 0)
+            count_untimed(connection, store, untimed_rows, pieces.front(), rounds);
         setup->execute(std::string("DROP DATABASE ") + database);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "error: %s\n", failure.what());

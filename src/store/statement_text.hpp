@@ -100,67 +100,81 @@ private:
     bool m_first = true;
 };
 
-// The conditions of a probe: every compared column (every column the insert writes but for a
-// default and the names joined from other tables) holds exactly the record's value as the column
-// keeps it (kept_text), NULL-safe, texts compared byte for byte whatever the column's collation.
-// Fed by the same row description as row_values, so the columns compared are columns written. The
-// condition of _first_column (the kind's time) leads: most rows fail at once on it.
-class row_conditions {
+// The walk of a probe over a row description, fed by the same description as row_values: each
+// column in table order; the compared ones (every column the insert writes but a default and the
+// names joined from other tables, which are renamed at any time) go to Derived's compare with the
+// record's value as the column keeps it (kept_text for a text), or to its compare_null where the
+// record has none.
+template <class Derived>
+class compared_walk {
 public:
-    row_conditions(const table& _table, std::string_view _first_column)
-        : m_columns(_table.columns), m_first_column(_first_column) {}
+    explicit compared_walk(const table& _table) : m_columns(_table.columns) {}
 
-    // A column left to its default is not compared.
-    row_conditions& keyword_default() {
+    Derived& keyword_default() {
         next_column();
-        return *this;
+        return self();
     }
 
     template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
-    row_conditions& value(Number _number) {
-        append_number(begin_condition(next_column()), _number);
-        return *this;
+    Derived& value(Number _number) {
+        self().compare(next_column(), _number);
+        return self();
     }
 
-    row_conditions& value(const std::string& _str) {
+    Derived& value(const std::string& _str) {
         const column& c = next_column();
-        std::string& text = begin_condition(c);
-        append_string_literal(text, kept_text(c, _str));
-        text += " COLLATE utf8mb4_nopad_bin";
-        return *this;
+        self().compare(c, kept_text(c, _str));
+        return self();
     }
 
-    row_conditions& value(const timestamp& _timestamp) {
-        append_time_literal(begin_condition(next_column()), _timestamp);
-        return *this;
+    Derived& value(const timestamp& _timestamp) {
+        self().compare(next_column(), _timestamp);
+        return self();
     }
 
     template <class T>
-    row_conditions& value(const boost::optional<T>& _optional) {
+    Derived& value(const boost::optional<T>& _optional) {
         if (_optional)
             return value(*_optional);
-        const column& c = next_column();
-        std::string& text = condition_text(c);
-        text += c.field;
-        text += " IS NULL";
-        return *this;
+        self().compare_null(next_column());
+        return self();
     }
 
-    row_conditions& value_or_blank(const boost::optional<std::string>& _optional) {
+    Derived& value_or_blank(const boost::optional<std::string>& _optional) {
         return value(_optional ? *_optional : std::string(" "));
     }
 
-    // A name joined from another table may be renamed at any time: a row is not told by it.
     template <class T>
-    row_conditions& name(const T&) {
+    Derived& name(const T&) {
         next_column();
-        return *this;
+        return self();
     }
 
-    row_conditions& name_or_blank(const boost::optional<std::string>&) {
+    Derived& name_or_blank(const boost::optional<std::string>&) {
         next_column();
-        return *this;
+        return self();
     }
+
+private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+
+    const column& next_column() {
+        if (m_index >= m_columns.size())
+            throw std::logic_error("a row description has more values than its table has columns");
+        return m_columns[m_index++];
+    }
+
+    const std::vector<column>& m_columns;
+    std::size_t m_index = 0;
+};
+
+// The conditions of a probe: every compared column holds exactly the record's value as the column
+// keeps it, NULL-safe, texts compared byte for byte whatever the column's collation. The condition
+// of _first_column (the kind's time) leads: most rows fail at once on it.
+class row_conditions : public compared_walk<row_conditions> {
+public:
+    row_conditions(const table& _table, std::string_view _first_column)
+        : compared_walk(_table), m_first_column(_first_column) {}
 
     // The conditions joined by " AND ", the first column's first.
     std::string text() const {
@@ -170,10 +184,27 @@ public:
     }
 
 private:
-    const column& next_column() {
-        if (m_index >= m_columns.size())
-            throw std::logic_error("a row description has more values than its table has columns");
-        return m_columns[m_index++];
+    friend class compared_walk<row_conditions>;
+
+    template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
+    void compare(const column& _column, Number _number) {
+        append_number(begin_condition(_column), _number);
+    }
+
+    void compare(const column& _column, const std::string& _kept) {
+        std::string& text = begin_condition(_column);
+        append_string_literal(text, _kept);
+        text += " COLLATE utf8mb4_nopad_bin";
+    }
+
+    void compare(const column& _column, const timestamp& _timestamp) {
+        append_time_literal(begin_condition(_column), _timestamp);
+    }
+
+    void compare_null(const column& _column) {
+        std::string& text = condition_text(_column);
+        text += _column.field;
+        text += " IS NULL";
     }
 
     // Where the column's condition goes, ready for it.
@@ -191,9 +222,7 @@ private:
         return text;
     }
 
-    const std::vector<column>& m_columns;
     const std::string_view m_first_column;
-    std::size_t m_index = 0;
     std::string m_first;
     std::string m_rest;
 };
@@ -206,88 +235,45 @@ std::string probe_conditions(const Record& _record) {
     return conditions.text();
 }
 
-// What a count compares of a record, column by column: the columns a probe compares, in table
-// order, each with the record's value in one text form: "v" followed by the value as the column
-// keeps it (kept_text; a number in decimal; a time as its literal writes it, which is how a
-// DATETIME(3) column gives it back) or "n" for NULL. Equal forms mean equal values, as the probe
-// compares them, so records alike have equal forms, and a server that gives a row's columns in
-// these forms (count_element) gives back exactly the forms of the probe it matched.
-class compared_values {
+// What a count compares of a record, column by column: the compared columns, in table order, each
+// with the record's value in one text form: "v" followed by the value as the column keeps it (a
+// number in decimal; a time as its literal writes it, which is how a DATETIME(3) column gives it
+// back) or "n" for NULL. Equal forms mean equal values, as the probe compares them, so records
+// alike have equal forms, and a server that gives a row's columns in these forms (count_element)
+// gives back exactly the forms of the probe it matched.
+class compared_values : public compared_walk<compared_values> {
 public:
-    explicit compared_values(const table& _table) : m_columns(_table.columns) {}
-
-    compared_values& keyword_default() {
-        next_column();
-        return *this;
-    }
-
-    template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
-    compared_values& value(Number _number) {
-        next_column();
-        std::string& form = add();
-        form += 'v';
-        append_number(form, _number);
-        return *this;
-    }
-
-    compared_values& value(const std::string& _str) {
-        const column& c = next_column();
-        add() = 'v' + kept_text(c, _str);
-        return *this;
-    }
-
-    compared_values& value(const timestamp& _timestamp) {
-        next_column();
-        std::string& form = add();
-        form += 'v';
-        _timestamp.append_iso_8601_string(form, true);
-        return *this;
-    }
-
-    template <class T>
-    compared_values& value(const boost::optional<T>& _optional) {
-        if (_optional)
-            return value(*_optional);
-        next_column();
-        add() = "n";
-        return *this;
-    }
-
-    compared_values& value_or_blank(const boost::optional<std::string>& _optional) {
-        return value(_optional ? *_optional : std::string(" "));
-    }
-
-    template <class T>
-    compared_values& name(const T&) {
-        next_column();
-        return *this;
-    }
-
-    compared_values& name_or_blank(const boost::optional<std::string>&) {
-        next_column();
-        return *this;
-    }
+    explicit compared_values(const table& _table) : compared_walk(_table) {}
 
     // The compared columns' names and the record's forms, in table order.
     const std::vector<std::string>& fields() const { return m_fields; }
     const std::vector<std::string>& forms() const { return m_forms; }
 
 private:
-    const column& next_column() {
-        if (m_index >= m_columns.size())
-            throw std::logic_error("a row description has more values than its table has columns");
-        m_current = &m_columns[m_index++];
-        return *m_current;
+    friend class compared_walk<compared_values>;
+
+    template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
+    void compare(const column& _column, Number _number) {
+        std::string& form = add(_column);
+        form += 'v';
+        append_number(form, _number);
     }
 
-    std::string& add() {
-        m_fields.push_back(m_current->field);
+    void compare(const column& _column, const std::string& _kept) { add(_column) = 'v' + _kept; }
+
+    void compare(const column& _column, const timestamp& _timestamp) {
+        std::string& form = add(_column);
+        form += 'v';
+        _timestamp.append_iso_8601_string(form, true);
+    }
+
+    void compare_null(const column& _column) { add(_column) = "n"; }
+
+    std::string& add(const column& _column) {
+        m_fields.push_back(_column.field);
         return m_forms.emplace_back();
     }
 
-    const std::vector<column>& m_columns;
-    std::size_t m_index = 0;
-    const column* m_current = nullptr;
     std::vector<std::string> m_fields;
     std::vector<std::string> m_forms;
 };

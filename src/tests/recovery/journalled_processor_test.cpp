@@ -32,6 +32,23 @@ batch numbers(std::size_t _n) {
     return result;
 }
 
+// A directory of the test's own, removed with it, and the path of a journal in it.
+struct scratch_dir {
+    explicit scratch_dir(const char* _model)
+        : path(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path(_model)) {
+        boost::filesystem::create_directories(path);
+    }
+    ~scratch_dir() {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(path, ignored);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    const boost::filesystem::path path;
+    const std::string journal = (path / "numbers.bin").string();
+};
+
 // The operations of a recovery on plain numbers: the column store is a multiset of values, a record
 // is its own key, and every part fits up to _limit records.
 struct number_store {
@@ -283,9 +300,8 @@ TEST(insert_records, inserts_the_records_asked_for_in_parts_of_the_limit) {
 // warned of, naming the journal.
 TEST(finish_by_mark, marks_a_split_recovery_and_warns_naming_the_journal) {
     namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-finish-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-finish-%%%%-%%%%");
+    const std::string& journal = scratch.journal;
     const batch records = numbers(100);
     number_store store;
     store.limit = 30;
@@ -332,18 +348,13 @@ TEST(finish_by_mark, marks_a_split_recovery_and_warns_naming_the_journal) {
     EXPECT_EQ(store.deleted, records);
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
-
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // A mark reads back as written; one changed byte anywhere in it, or anything appended, leaves no
 // trustworthy mark (no cuts). The earlier format, without a check, is still read.
 TEST(parts_mark, is_read_only_when_its_own_check_holds) {
-    namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-mark-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-mark-%%%%-%%%%");
+    const std::string& journal = scratch.journal;
     const std::string file = qvd::journal::parts_mark_file(journal);
     const auto slurp = [&] {
         std::ifstream in(file, std::ios::binary);
@@ -387,8 +398,6 @@ TEST(parts_mark, is_read_only_when_its_own_check_holds) {
         ASSERT_TRUE(mark);
         EXPECT_EQ(mark->cuts, c.cuts);
     }
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // Beside a journal file: the rule the recovery chooses from the mark and the table's engine, and
@@ -427,9 +436,9 @@ TEST(finish_by_mark, chooses_the_rule_from_the_mark_and_the_engine) {
         {"earlier format, first cut changed, none", "v1", {8, 10, 20}, true, 0, {}, 0, true},
         {"earlier format, first cut changed, some", "v1", {19, 20}, true, 6, {}, 0, true},
     };
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-rules-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-rules-%%%%-%%%%");
+    const fs::path& dir = scratch.path;
+    const std::string& journal = scratch.journal;
     const batch records = numbers(20);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,8 +469,6 @@ TEST(finish_by_mark, chooses_the_rule_from_the_mark_and_the_engine) {
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
     }
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // A mark that names another batch is not used: the batch is checked as one inserted whole. Where
@@ -469,9 +476,8 @@ TEST(finish_by_mark, chooses_the_rule_from_the_mark_and_the_engine) {
 // are inserted again; the warning names the journal and the mark and says so.
 TEST(finish_by_mark, warns_of_a_mark_of_another_batch) {
     namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-other-mark-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-other-mark-%%%%-%%%%");
+    const std::string& journal = scratch.journal;
     const batch records = numbers(20);
     // With transactions the batch is checked as one whole; without, as a leading run, which the
     // first part that arrived is: only the rest goes in.
@@ -499,8 +505,6 @@ TEST(finish_by_mark, warns_of_a_mark_of_another_batch) {
                                          "stored twice");
         EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
     }
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // The decision after a set-aside journal, record by record. The set-aside batch's rows that arrived
@@ -573,9 +577,8 @@ TEST(arrived_each, takes_a_record_as_arrived_only_on_a_row_of_its_own) {
 // taken as arrived is warned of, naming the journal.
 TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
     namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-each-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-each-%%%%-%%%%");
+    const std::string& journal = scratch.journal;
     std::ofstream(journal) << "journal";
     qvd::journal::write_parts_mark(journal, {1, 10, {0, 5, 10}});
     number_store store;
@@ -639,8 +642,6 @@ TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
             EXPECT_TRUE(fresh.warnings.empty());
         }
     }
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // A batch under the doubt that went in by parts leaves the mark a recovery's parts leave: when
@@ -649,9 +650,8 @@ TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
 // again. Records taken as arrived inside the later parts are inserted again, with a warning.
 TEST(finish_each, a_batch_in_parts_under_the_doubt_leaves_the_mark_of_its_parts) {
     namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-each-mark-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-each-mark-%%%%-%%%%");
+    const std::string& journal = scratch.journal;
     std::ofstream(journal) << "journal";
     number_store store;
     store.limit = 2;
@@ -679,17 +679,13 @@ TEST(finish_each, a_batch_in_parts_under_the_doubt_leaves_the_mark_of_its_parts)
         << store.warnings[0];
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // A record whose probe no statement can carry is inserted without being looked for, so that it is
 // not lost; the warning names the journal and the record.
 TEST(finish_each, inserts_a_record_that_cannot_be_looked_for_and_names_it) {
-    namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-each-unsent-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-each-unsent-%%%%-%%%%");
+    const std::string& journal = scratch.journal;
     std::ofstream(journal) << "journal";
     number_store store;
     store.rows = {0, 1, 2, 3};
@@ -703,16 +699,12 @@ TEST(finish_each, inserts_a_record_that_cannot_be_looked_for_and_names_it) {
                                      ": the probes of 1 of its 5 records are longer than any statement the column "
                                      "store takes (row id 2): each is inserted without being looked for, so that "
                                      "none is lost, though one that had arrived is then stored twice");
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // The warning of rows kept names up to ten of them, then how many more.
 TEST(finish_by_mark, names_up_to_ten_rows_kept) {
-    namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-kept-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-kept-%%%%-%%%%");
+    const std::string& journal = scratch.journal;
     const std::string ten = "row id 0, row id 1, row id 2, row id 3, row id 4, row id 5, row id 6, row id 7, row "
                             "id 8, row id 9";
     struct case_t {
@@ -735,8 +727,6 @@ TEST(finish_by_mark, names_up_to_ten_rows_kept) {
                                          "batch moves its new values; the column store then holds both versions");
         EXPECT_EQ(store.deleted.size(), 20 - c.kept);
     }
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // The doubt's bound beside the journal: taken from the runtime database when the doubt is first
@@ -744,9 +734,9 @@ TEST(finish_by_mark, names_up_to_ten_rows_kept) {
 // a settlement renames the set-aside files and removes it; with the table empty there is no bound.
 TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
     namespace fs = boost::filesystem;
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("lomvera-doubt-%%%%-%%%%");
-    fs::create_directories(dir);
-    const std::string journal = (dir / "numbers.bin").string();
+    const scratch_dir scratch("lomvera-doubt-%%%%-%%%%");
+    const fs::path& dir = scratch.path;
+    const std::string& journal = scratch.journal;
     const auto names = [&] {
         std::set<std::string> result;
         for (const auto& entry : fs::directory_iterator(dir))
@@ -884,9 +874,6 @@ TEST(arrival_doubt, keeps_its_bound_across_a_restart_until_it_is_settled) {
     // An empty table gives none; built with its storage set, or GCC warns of an uninitialised copy.
     EXPECT_FALSE(doubt.read_or_take_bound<long long>([] { return boost::make_optional(false, 0LL); }));
     EXPECT_FALSE(fs::exists(qvd::journal::doubt_mark_file(journal)));
-
-    boost::system::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 } // namespace
