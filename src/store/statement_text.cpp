@@ -221,6 +221,10 @@ std::vector<std::size_t> for_each_count_statement(const std::string& _table_name
     const auto untimed =
         std::find_if(order.begin(), order.end(), [&](const std::size_t _i) { return !_probes[_i].time; });
     std::vector<std::size_t> unsent;
+    const auto ended = [&] {
+        std::sort(unsent.begin(), unsent.end());
+        return unsent;
+    };
     for (const bool timed : {true, false}) {
         count_text statement(_table_name, _time_column, _fields, timed);
         count_statement grouped;
@@ -237,14 +241,14 @@ std::vector<std::size_t> for_each_count_statement(const std::string& _table_name
             const count_probe& probe = _probes[*at];
             if (!statement.fits(probe, _budget)) {
                 if (!send())
-                    return unsent;
+                    return ended();
                 if (!statement.fits(probe, _budget)) {
                     // Alone, by its conditions: about as long as the row's INSERT.
                     count_statement single{single_count_text(_table_name, _conditions(*at)), {*at}, false};
                     if (single.text.size() > _budget)
                         unsent.push_back(*at);
                     else if (!_send(single))
-                        return unsent;
+                        return ended();
                     continue;
                 }
             }
@@ -252,10 +256,9 @@ std::vector<std::size_t> for_each_count_statement(const std::string& _table_name
             grouped.probes.push_back(*at);
         }
         if (!send())
-            return unsent;
+            return ended();
     }
-    std::sort(unsent.begin(), unsent.end());
-    return unsent;
+    return ended();
 }
 
 void append_insert_header(std::string& _text, const table& _table) {
