@@ -78,6 +78,24 @@ private:
     bool m_open = false;
 };
 
+// Locations that libcurl cannot read as an address.
+const std::vector<std::string>& unreadable_locations() {
+    // A TAB, 0x01 and 0x7f; "z" is no hexadecimal digit and ends each escape.
+    static const std::vector<std::string> locations{"/a\tz", "/a\x01z", "/a\x7fz"};
+    return locations;
+}
+
+// Locations that are followed, each with the target it leads to.
+std::vector<std::pair<std::string, std::string>> odd_locations(const http_server& _server) {
+    const std::string authority = "127.0.0.1:" + std::to_string(_server.port());
+    return {{"/a b", "/a%20b"},
+            {"HTTP://" + authority + "/upper", "/upper"},
+            {"//" + authority + "/no-scheme", "/no-scheme"},
+            {"relative", "/odd-location/relative"},
+            {"?q=1", "/odd-location/4?q=1"},
+            {"/%7e\xc3\xa9", "/%7e%c3%a9"}};
+}
+
 // Answers with the request's method, target and body; some targets behave as their name says.
 http_response routes(const http_request& _request, http_server& _server, gate& _gate) {
     const std::string& target = _request.target;
@@ -101,6 +119,10 @@ http_response routes(const http_request& _request, http_server& _server, gate& _
         _server.pause(400ms);
         return {307, "", {{"Location", "/slow-redirect"}}};
     }
+    if (target.rfind("/odd-location/", 0) == 0 && target.find_first_not_of("0123456789", 14) == std::string::npos)
+        return {307, "", {{"Location", odd_locations(_server).at(std::stoul(target.substr(14))).first}}};
+    if (target.rfind("/bad-location/", 0) == 0)
+        return {307, "", {{"Location", unreadable_locations().at(std::stoul(target.substr(14)))}}};
     if (target == "/see-other-loop")
         return {303, "", {{"Location", "/loop"}}};
     if (target == "/set-cookie")
@@ -320,6 +342,45 @@ TEST_F(core_http_client, redirects_of_every_method_stay_within_http_and_end_afte
         EXPECT_FALSE(ftp.status_code());
         EXPECT_EQ(ftp.error(), failed_prefix + "Unsupported protocol");
         EXPECT_EQ(server.request_count() - before, 1u);
+    }
+}
+
+TEST_F(core_http_client, an_unreadable_location_fails_every_method_for_the_same_reason) {
+    const auto client = make_client(1);
+    for (std::size_t location = 0; location < unreadable_locations().size(); ++location) {
+        for (const http::method method :
+             {http::method::get, http::method::post, http::method::put, http::method::del}) {
+            // With a body and without: libcurl follows some of these, the client the others.
+            for (const std::string body : {"", "{}"}) {
+                SCOPED_TRACE(std::string(http::to_string(method)) + " location " + std::to_string(location) + " body " +
+                             body);
+                const std::size_t before = server.request_count();
+                const http::result result =
+                    client->perform_request(method, "/bad-location/" + std::to_string(location), body);
+                EXPECT_FALSE(result.status_code());
+                EXPECT_EQ(result.error(), failed_prefix + "URL using bad/illegal format or missing URL");
+                EXPECT_EQ(server.request_count() - before, 1u);
+            }
+        }
+    }
+}
+
+TEST_F(core_http_client, odd_but_readable_locations_are_followed_by_every_method) {
+    const auto client = make_client(1);
+    const auto locations = odd_locations(server);
+    for (std::size_t location = 0; location < locations.size(); ++location) {
+        for (const http::method method :
+             {http::method::get, http::method::post, http::method::put, http::method::del}) {
+            for (const std::string body : {"", "{}"}) {
+                SCOPED_TRACE(std::string(http::to_string(method)) + " location " + locations[location].first +
+                             " body " + body);
+                const http::result result =
+                    client->perform_request(method, "/odd-location/" + std::to_string(location), body);
+                EXPECT_EQ(result.status_code(), 200);
+                EXPECT_EQ(text_of(result), std::string(http::to_string(method)) + " " + locations[location].second +
+                                               (body.empty() ? "" : " " + body));
+            }
+        }
     }
 }
 

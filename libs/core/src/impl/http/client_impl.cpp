@@ -7,12 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace qvd::libs::core::http {
@@ -61,9 +62,26 @@ std::chrono::milliseconds transfer_limit(std::chrono::seconds _timeout) {
     return _timeout;
 }
 
-// Whether a redirect's absolute address stays within HTTP.
-bool is_http_url(boost::string_view _url) {
-    return boost::algorithm::istarts_with(_url, "http://") || boost::algorithm::istarts_with(_url, "https://");
+struct curl_url_deleter {
+    void operator()(CURLU* _url) const { curl_url_cleanup(_url); }
+};
+
+// Why a redirect's target, as libcurl gives it, is not followed; CURLE_OK when it is. A Location
+// that libcurl cannot resolve comes back as it was sent and reads as no address: it fails with
+// the reason libcurl gives when it follows such a Location itself.
+CURLcode refused_redirect(const char* _location) {
+    const std::unique_ptr<CURLU, curl_url_deleter> url(curl_url());
+    if (url == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_url_set(url.get(), CURLUPART_URL, _location, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return CURLE_URL_MALFORMAT;
+    char* scheme = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return CURLE_URL_MALFORMAT;
+    // Given in lower case.
+    const bool http = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+    curl_free(scheme);
+    return http ? CURLE_OK : CURLE_UNSUPPORTED_PROTOCOL;
 }
 
 // A count below 1 would leave every asynchronous request unsent, or ask for billions of threads.
@@ -217,8 +235,8 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
         // The limits of libcurl's own redirects.
         if (redirects == max_redirects)
             return failure(CURLE_TOO_MANY_REDIRECTS);
-        if (!is_http_url(location))
-            return failure(CURLE_UNSUPPORTED_PROTOCOL);
+        if (const CURLcode refused = refused_redirect(location); refused != CURLE_OK)
+            return failure(refused);
         if (limit != std::chrono::milliseconds::zero()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 limit - (std::chrono::steady_clock::now() - start));
