@@ -316,6 +316,9 @@ TEST_F(core_http_client, a_followed_redirect_sends_the_method_and_body_that_http
             EXPECT_EQ(follow_up.body, sent_body);
             EXPECT_FALSE(follow_up.has_header("transfer-encoding"));
             EXPECT_EQ(content_length(follow_up), sent_body.size());
+            // A request without a body names no content type.
+            EXPECT_EQ(follow_up.headers.count("content-type") ? follow_up.headers.at("content-type") : "none",
+                      sent_body.empty() ? "none" : "application/json");
         }
     }
 }

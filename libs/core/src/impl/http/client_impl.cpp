@@ -181,10 +181,10 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
     }
 
     const char* const method_name = to_string(_method);
-    // libcurl keeps a custom method across redirects, where HTTP may change it. A GET without a
-    // body and a POST are sent as libcurl's own methods, which it redirects as HTTP prescribes;
-    // the redirects of the others are followed here.
-    bool followed_by_libcurl = _method == method::post || (_method == method::get && _body.empty());
+    // libcurl keeps a custom method across redirects, where HTTP may change it, and the content
+    // type also where the body goes. A GET and a POST without a body are sent as libcurl's own
+    // methods, which it redirects as HTTP prescribes; the redirects of the others are followed here.
+    bool followed_by_libcurl = _body.empty() && (_method == method::get || _method == method::post);
 
     // Undoes the method and the body of the handle's previous request; no pointer to an earlier
     // body is left in the handle.
@@ -246,8 +246,10 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
         }
         curl_easy_setopt(curl_handle, CURLOPT_URL, location);
         body.clear();
-        if (status == 303) {
-            // See Other: the answer is fetched with a GET without a body, whose redirects libcurl follows.
+        // See Other, and a POST's 301 and 302 as libcurl's own: the answer is fetched with a GET
+        // without a body, whose redirects libcurl follows.
+        if (status == 303 || (_method == method::post && (status == 301 || status == 302))) {
+            curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
             curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, nullptr);
             curl_easy_setopt(curl_handle, CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, 1L);
