@@ -123,6 +123,12 @@ http_response routes(const http_request& _request, http_server& _server, gate& _
         return {307, "", {{"Location", odd_locations(_server).at(std::stoul(target.substr(14))).first}}};
     if (target.rfind("/bad-location/", 0) == 0)
         return {307, "", {{"Location", unreadable_locations().at(std::stoul(target.substr(14)))}}};
+    if (target == "/slow-hop") {
+        _server.pause(1s);
+        return {307, "", {{"Location", "/slow-target"}}};
+    }
+    if (target == "/slow-target")
+        _server.pause(1500ms);
     if (target == "/see-other-loop")
         return {303, "", {{"Location", "/loop"}}};
     if (target == "/set-cookie")
@@ -398,6 +404,28 @@ TEST_F(core_http_client, followed_redirects_share_the_time_limit_of_their_reques
         EXPECT_FALSE(late.status_code());
         EXPECT_EQ(late.error(), failed_prefix + "Timeout was reached");
         EXPECT_LE(server.request_count() - before, 3u);
+    }
+}
+
+// The first hop answers after 1 s and the next one after 1.5 s: together beyond the limit of 2 s,
+// each within it. Given a whole limit of its own, the next hop would succeed.
+TEST_F(core_http_client, the_next_hop_of_a_redirect_gets_what_is_left_of_the_time_limit) {
+    const auto client = make_client(8, {}, 2s);
+    std::map<std::string, http::result> results;
+    std::vector<async_operation_handle<http::result>::ptr> handles;
+    for (const http::method method : {http::method::get, http::method::post, http::method::put, http::method::del}) {
+        for (const std::string body : {"", "{}"}) {
+            const std::string name = std::string(http::to_string(method)) + " body " + body;
+            handles.push_back(client->perform_async_request(method, "/slow-hop", body, [&, name](http::result _result) {
+                results.emplace(name, std::move(_result));
+            }));
+        }
+    }
+    ASSERT_TRUE(run_until([&] { return results.size() == handles.size(); }));
+    for (const auto& [name, result] : results) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(result.status_code());
+        EXPECT_EQ(result.error(), failed_prefix + "Timeout was reached");
     }
 }
 
