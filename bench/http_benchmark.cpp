@@ -16,6 +16,7 @@
 #include <core/http/client.hpp>
 #include <core/logger.hpp>
 
+#include "number_options.hpp"
 #include "support/http_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -52,26 +53,12 @@ struct options {
 
 options parse(int _argc, char** _argv) {
     options result;
-    if (_argc % 2 == 0)
-        throw std::invalid_argument("every option takes a value");
-    for (int i = 1; i + 1 < _argc; i += 2) {
-        const int value = std::atoi(_argv[i + 1]);
-        const bool delay = std::strcmp(_argv[i], "--close-delay-us") == 0;
-        if (value < (delay ? 0 : 1))
-            throw std::invalid_argument(std::string("bad value for ") + _argv[i]);
-        if (delay)
-            result.close_delay_us = value;
-        else if (std::strcmp(_argv[i], "--close-after") == 0)
-            result.close_after = value;
-        else if (std::strcmp(_argv[i], "--requests") == 0)
-            result.requests = value;
-        else if (std::strcmp(_argv[i], "--threads") == 0)
-            result.threads = value;
-        else if (std::strcmp(_argv[i], "--rounds") == 0)
-            result.rounds = value;
-        else
-            throw std::invalid_argument(std::string("unknown option ") + _argv[i]);
-    }
+    lomvera_bench::parse_numbers(_argc, _argv,
+                                 {lomvera_bench::number("--requests", result.requests, 1),
+                                  lomvera_bench::number("--threads", result.threads, 1),
+                                  lomvera_bench::number("--rounds", result.rounds, 1),
+                                  lomvera_bench::number("--close-after", result.close_after, 1),
+                                  lomvera_bench::number("--close-delay-us", result.close_delay_us, 0)});
     return result;
 }
 

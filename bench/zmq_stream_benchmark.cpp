@@ -18,6 +18,8 @@
 #include <core/logger.hpp>
 #include <core/message_stream.hpp>
 
+#include "number_options.hpp"
+
 #include <zmq.h>
 
 #include <malloc.h>
@@ -48,21 +50,10 @@ struct options {
 
 options parse(int _argc, char** _argv) {
     options result;
-    if (_argc % 2 == 0)
-        throw std::invalid_argument("every option takes a value");
-    for (int i = 1; i + 1 < _argc; i += 2) {
-        const long value = std::atol(_argv[i + 1]);
-        if (value < 0)
-            throw std::invalid_argument(std::string("bad value for ") + _argv[i]);
-        if (std::strcmp(_argv[i], "--topics") == 0)
-            result.topics = value;
-        else if (std::strcmp(_argv[i], "--frames") == 0)
-            result.frames = value;
-        else if (std::strcmp(_argv[i], "--cycles") == 0)
-            result.cycles = value;
-        else
-            throw std::invalid_argument(std::string("unknown option ") + _argv[i]);
-    }
+    lomvera_bench::parse_numbers(_argc, _argv,
+                                 {lomvera_bench::number("--topics", result.topics, 0),
+                                  lomvera_bench::number("--frames", result.frames, 0),
+                                  lomvera_bench::number("--cycles", result.cycles, 0)});
     return result;
 }
 
