@@ -3,6 +3,12 @@
 // client's blocking requests from as many threads.
 //
 //   lomvera_bench_http [--requests N] [--threads T] [--rounds R]
+//
+// With --close-after A it counts failures instead: the server closes each connection after its
+// A-th answer without saying so, --close-delay-us D (default 0) later at most, at random, and
+// every round queues the N requests at once on one client.
+//
+//   lomvera_bench_http --requests 900 --threads 10 --rounds 6 --close-after 1
 
 #include <core/constants.hpp>
 #include <core/core.hpp>
@@ -10,6 +16,7 @@
 #include <core/http/client.hpp>
 #include <core/logger.hpp>
 
+#include "number_options.hpp"
 #include "support/http_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,25 +46,19 @@ struct options {
     int requests = 20000;
     int threads = 10;
     int rounds = 5;
+    // 0: connections stay open.
+    int close_after = 0;
+    int close_delay_us = 0;
 };
 
 options parse(int _argc, char** _argv) {
     options result;
-    if (_argc % 2 == 0)
-        throw std::invalid_argument("every option takes a value");
-    for (int i = 1; i + 1 < _argc; i += 2) {
-        const int value = std::atoi(_argv[i + 1]);
-        if (value < 1)
-            throw std::invalid_argument(std::string("bad value for ") + _argv[i]);
-        if (std::strcmp(_argv[i], "--requests") == 0)
-            result.requests = value;
-        else if (std::strcmp(_argv[i], "--threads") == 0)
-            result.threads = value;
-        else if (std::strcmp(_argv[i], "--rounds") == 0)
-            result.rounds = value;
-        else
-            throw std::invalid_argument(std::string("unknown option ") + _argv[i]);
-    }
+    lomvera_bench::parse_numbers(_argc, _argv,
+                                 {lomvera_bench::number("--requests", result.requests, 1),
+                                  lomvera_bench::number("--threads", result.threads, 1),
+                                  lomvera_bench::number("--rounds", result.rounds, 1),
+                                  lomvera_bench::number("--close-after", result.close_after, 1),
+                                  lomvera_bench::number("--close-delay-us", result.close_delay_us, 0)});
     return result;
 }
 
@@ -63,23 +66,30 @@ double seconds_since(clock_type::time_point _start) {
     return std::chrono::duration<double>(clock_type::now() - _start).count();
 }
 
-// All requests queued at once on the client; the results come back on the main loop.
-double client_round(core::events_loop& _loop, http::client& _client, int _requests) {
-    int ok = 0;
+// All requests queued at once on the client; the main loop runs until every result has come
+// back to _each. Returns the seconds it took.
+double queue_all(core::events_loop& _loop, http::client& _client, int _requests,
+                 const std::function<void(const http::result&)>& _each) {
     int delivered = 0;
     std::vector<core::async_operation_handle<http::result>::ptr> handles;
     handles.reserve(static_cast<std::size_t>(_requests));
     const auto start = clock_type::now();
     for (int i = 0; i < _requests; ++i)
         handles.push_back(_client.perform_async_request(http::method::get, "/bench", [&](http::result _result) {
-            ok += _result.ok();
+            _each(_result);
             ++delivered;
         }));
     _loop.get_io_context().restart();
     const auto work = _loop.create_work();
     while (delivered < _requests)
         _loop.get_io_context().run_one();
-    const double elapsed = seconds_since(start);
+    return seconds_since(start);
+}
+
+double client_round(core::events_loop& _loop, http::client& _client, int _requests) {
+    int ok = 0;
+    const double elapsed =
+        queue_all(_loop, _client, _requests, [&](const http::result& _result) { ok += _result.ok(); });
     if (ok != _requests)
         throw std::runtime_error("client: " + std::to_string(_requests - ok) + " requests failed");
     return _requests / elapsed;
@@ -159,6 +169,47 @@ private:
     std::vector<CURL*> m_handles;
 };
 
+// The failures of one round, counted by their text.
+std::map<std::string, int> failures_round(core::events_loop& _loop, http::client& _client, int _requests) {
+    std::map<std::string, int> failures;
+    queue_all(_loop, _client, _requests, [&](const http::result& _result) {
+        if (!_result.ok())
+            ++failures[_result.error().value_or("no error text")];
+    });
+    return failures;
+}
+
+// Failures of requests to a server that closes kept-alive connections without saying so.
+int run_closing(const options& _opts) {
+    qvd::test_support::http_server server(
+        [](const qvd::test_support::http_request&) {
+            return qvd::test_support::http_response{200, "ok", {}};
+        },
+        qvd::test_support::http_server::closing{_opts.close_after, std::chrono::microseconds(_opts.close_delay_us)});
+    core::logger log(core::constants::project_name, "bench");
+    const auto root = core::core::create(log);
+    const auto loop = root->create_events_loop("main");
+    const auto client = loop->create_http_client(server.base_address(), std::chrono::seconds(10), {}, _opts.threads);
+    std::printf("HTTP benchmark: %d concurrent GET requests per round, %d threads, %d rounds, each connection "
+                "closed after its answer %d, 0 to %d us later\n",
+                _opts.requests, _opts.threads, _opts.rounds, _opts.close_after, _opts.close_delay_us);
+    std::vector<double> failed;
+    for (int r = 0; r < _opts.rounds; ++r) {
+        const std::map<std::string, int> failures = failures_round(*loop, *client, _opts.requests);
+        int count = 0;
+        for (const auto& [text, times] : failures)
+            count += times;
+        failed.push_back(count);
+        std::printf("round %d: %d of %d failed\n", r + 1, count, _opts.requests);
+        for (const auto& [text, times] : failures)
+            std::printf("  %d: %s\n", times, text.c_str());
+    }
+    std::printf("failed per round: min %.0f, max %.0f; server connections accepted: %zu\n",
+                *std::min_element(failed.begin(), failed.end()), *std::max_element(failed.begin(), failed.end()),
+                server.accepts());
+    return 0;
+}
+
 double median(std::vector<double> _values) {
     std::sort(_values.begin(), _values.end());
     return _values[_values.size() / 2];
@@ -170,6 +221,8 @@ int main(int _argc, char** _argv) {
     try {
         const options opts = parse(_argc, _argv);
         curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (opts.close_after > 0)
+            return run_closing(opts);
         qvd::test_support::http_server server([](const qvd::test_support::http_request&) {
             return qvd::test_support::http_response{200, "ok", {}};
         });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <list>
+#include <random>
 
 namespace qvd::test_support {
 
@@ -22,7 +23,8 @@ struct http_server::state {
     std::list<asio::ip::tcp::socket> sockets;
 };
 
-http_server::http_server(handler _handler) : m_handler(std::move(_handler)), m_state(std::make_unique<state>()) {
+http_server::http_server(handler _handler, std::optional<closing> _closing)
+    : m_handler(std::move(_handler)), m_closing(_closing), m_state(std::make_unique<state>()) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     m_state->acceptor.open(endpoint.protocol());
     m_state->acceptor.bind(endpoint);
@@ -96,7 +98,8 @@ void http_server::accept_loop() {
 
 void http_server::serve(boost::asio::ip::tcp::socket& _socket, std::size_t _connection) {
     beast::flat_buffer buffer;
-    for (;;) {
+    std::mt19937 random(static_cast<std::mt19937::result_type>(_connection));
+    for (int answers = 1;; ++answers) {
         beast::http::request<beast::http::string_body> request;
         boost::system::error_code error;
         beast::http::read(_socket, buffer, request, error);
@@ -131,6 +134,12 @@ void http_server::serve(boost::asio::ip::tcp::socket& _socket, std::size_t _conn
         beast::http::write(_socket, response, error);
         if (error || !request.keep_alive())
             break;
+        if (m_closing && answers == m_closing->after_answers) {
+            using delay = std::chrono::microseconds;
+            std::this_thread::sleep_for(
+                delay(std::uniform_int_distribution<delay::rep>(0, m_closing->max_delay.count())(random)));
+            break;
+        }
     }
     boost::system::error_code ignored;
     _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,7 +43,15 @@ class http_server {
 public:
     using handler = std::function<http_response(const http_request&)>;
 
-    explicit http_server(handler _handler);
+    // How a server ends kept-alive connections without having said "Connection: close", as
+    // servers that end idle connections do: after a connection's answer number after_answers, a
+    // random time up to max_delay later.
+    struct closing {
+        int after_answers = 1;
+        std::chrono::microseconds max_delay{0};
+    };
+
+    explicit http_server(handler _handler, std::optional<closing> _closing = std::nullopt);
     // Ends every connection; a handler must not be held back by the test at this point.
     ~http_server();
     http_server(const http_server&) = delete;
@@ -67,6 +76,7 @@ private:
     void serve(boost::asio::ip::tcp::socket& _socket, std::size_t _connection);
 
     handler m_handler;
+    const std::optional<closing> m_closing;
     std::unique_ptr<state> m_state;
     unsigned short m_port = 0;
     mutable std::mutex m_mutex;

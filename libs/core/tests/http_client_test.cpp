@@ -78,6 +78,24 @@ private:
     bool m_open = false;
 };
 
+// Locations that libcurl cannot read as an address.
+const std::vector<std::string>& unreadable_locations() {
+    // A TAB, 0x01 and 0x7f; "z" is no hexadecimal digit and ends each escape.
+    static const std::vector<std::string> locations{"/a\tz", "/a\x01z", "/a\x7fz"};
+    return locations;
+}
+
+// Locations that are followed, each with the target it leads to.
+std::vector<std::pair<std::string, std::string>> odd_locations(const http_server& _server) {
+    const std::string authority = "127.0.0.1:" + std::to_string(_server.port());
+    return {{"/a b", "/a%20b"},
+            {"HTTP://" + authority + "/upper", "/upper"},
+            {"//" + authority + "/no-scheme", "/no-scheme"},
+            {"relative", "/odd-location/relative"},
+            {"?q=1", "/odd-location/4?q=1"},
+            {"/%7e\xc3\xa9", "/%7e%c3%a9"}};
+}
+
 // Answers with the request's method, target and body; some targets behave as their name says.
 http_response routes(const http_request& _request, http_server& _server, gate& _gate) {
     const std::string& target = _request.target;
@@ -101,6 +119,16 @@ http_response routes(const http_request& _request, http_server& _server, gate& _
         _server.pause(400ms);
         return {307, "", {{"Location", "/slow-redirect"}}};
     }
+    if (target.rfind("/odd-location/", 0) == 0 && target.find_first_not_of("0123456789", 14) == std::string::npos)
+        return {307, "", {{"Location", odd_locations(_server).at(std::stoul(target.substr(14))).first}}};
+    if (target.rfind("/bad-location/", 0) == 0)
+        return {307, "", {{"Location", unreadable_locations().at(std::stoul(target.substr(14)))}}};
+    if (target == "/slow-hop") {
+        _server.pause(1s);
+        return {307, "", {{"Location", "/slow-target"}}};
+    }
+    if (target == "/slow-target")
+        _server.pause(1500ms);
     if (target == "/see-other-loop")
         return {303, "", {{"Location", "/loop"}}};
     if (target == "/set-cookie")
@@ -294,6 +322,9 @@ TEST_F(core_http_client, a_followed_redirect_sends_the_method_and_body_that_http
             EXPECT_EQ(follow_up.body, sent_body);
             EXPECT_FALSE(follow_up.has_header("transfer-encoding"));
             EXPECT_EQ(content_length(follow_up), sent_body.size());
+            // A request without a body names no content type.
+            EXPECT_EQ(follow_up.headers.count("content-type") ? follow_up.headers.at("content-type") : "none",
+                      sent_body.empty() ? "none" : "application/json");
         }
     }
 }
@@ -323,6 +354,45 @@ TEST_F(core_http_client, redirects_of_every_method_stay_within_http_and_end_afte
     }
 }
 
+TEST_F(core_http_client, an_unreadable_location_fails_every_method_for_the_same_reason) {
+    const auto client = make_client(1);
+    for (std::size_t location = 0; location < unreadable_locations().size(); ++location) {
+        for (const http::method method :
+             {http::method::get, http::method::post, http::method::put, http::method::del}) {
+            // With a body and without: libcurl follows some of these, the client the others.
+            for (const std::string body : {"", "{}"}) {
+                SCOPED_TRACE(std::string(http::to_string(method)) + " location " + std::to_string(location) + " body " +
+                             body);
+                const std::size_t before = server.request_count();
+                const http::result result =
+                    client->perform_request(method, "/bad-location/" + std::to_string(location), body);
+                EXPECT_FALSE(result.status_code());
+                EXPECT_EQ(result.error(), failed_prefix + "URL using bad/illegal format or missing URL");
+                EXPECT_EQ(server.request_count() - before, 1u);
+            }
+        }
+    }
+}
+
+TEST_F(core_http_client, odd_but_readable_locations_are_followed_by_every_method) {
+    const auto client = make_client(1);
+    const auto locations = odd_locations(server);
+    for (std::size_t location = 0; location < locations.size(); ++location) {
+        for (const http::method method :
+             {http::method::get, http::method::post, http::method::put, http::method::del}) {
+            for (const std::string body : {"", "{}"}) {
+                SCOPED_TRACE(std::string(http::to_string(method)) + " location " + locations[location].first +
+                             " body " + body);
+                const http::result result =
+                    client->perform_request(method, "/odd-location/" + std::to_string(location), body);
+                EXPECT_EQ(result.status_code(), 200);
+                EXPECT_EQ(text_of(result), std::string(http::to_string(method)) + " " + locations[location].second +
+                                               (body.empty() ? "" : " " + body));
+            }
+        }
+    }
+}
+
 // Every answer of the loop takes 400 ms: the limit of 1 s ends the request at its third redirect
 // at the latest, however the machine is loaded.
 TEST_F(core_http_client, followed_redirects_share_the_time_limit_of_their_request) {
@@ -334,6 +404,28 @@ TEST_F(core_http_client, followed_redirects_share_the_time_limit_of_their_reques
         EXPECT_FALSE(late.status_code());
         EXPECT_EQ(late.error(), failed_prefix + "Timeout was reached");
         EXPECT_LE(server.request_count() - before, 3u);
+    }
+}
+
+// The first hop answers after 1 s and the next one after 1.5 s: together beyond the limit of 2 s,
+// each within it. Given a whole limit of its own, the next hop would succeed.
+TEST_F(core_http_client, the_next_hop_of_a_redirect_gets_what_is_left_of_the_time_limit) {
+    const auto client = make_client(8, {}, 2s);
+    std::map<std::string, http::result> results;
+    std::vector<async_operation_handle<http::result>::ptr> handles;
+    for (const http::method method : {http::method::get, http::method::post, http::method::put, http::method::del}) {
+        for (const std::string body : {"", "{}"}) {
+            const std::string name = std::string(http::to_string(method)) + " body " + body;
+            handles.push_back(client->perform_async_request(method, "/slow-hop", body, [&, name](http::result _result) {
+                results.emplace(name, std::move(_result));
+            }));
+        }
+    }
+    ASSERT_TRUE(run_until([&] { return results.size() == handles.size(); }));
+    for (const auto& [name, result] : results) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(result.status_code());
+        EXPECT_EQ(result.error(), failed_prefix + "Timeout was reached");
     }
 }
 

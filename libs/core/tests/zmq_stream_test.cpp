@@ -1,5 +1,6 @@
 #include "zmq_fixture.hpp"
 
+#include <core/impl/zmq/message_stream_zmq_raw.hpp>
 #include <core/message_stream.hpp>
 #include <core/zmq/manager.hpp>
 
@@ -64,6 +65,11 @@ struct core_zmq_stream : loop_fixture {
         return stream;
     }
 
+    // What a raw stream holds and looks up, which its interface does not show.
+    static const message_stream_zmq_raw& raw(const message_stream::ptr& _stream) {
+        return dynamic_cast<const message_stream_zmq_raw&>(*_stream);
+    }
+
     // A callback that records each frame under a name.
     message_stream::callback record(const std::string& _name) {
         return [this, _name](boost::string_view _frame) { received.emplace_back(_name, std::string(_frame)); };
@@ -123,6 +129,9 @@ TEST_F(core_zmq_stream, a_topic_whose_subscriptions_all_ended_yields_to_the_next
         {"one of two ended", {"a", "a", "ab"}, {0}, {"abc"}, {{"a", "abc"}}},
         // A new subscription to an ended topic makes it match first again.
         {"ended and subscribed again", {"a", "ab", "a"}, {0}, {"abc"}, {{"a", "abc"}}},
+        // Another topic of the same length still lives.
+        {"one of a length ended", {"ab", "ac", "b"}, {0}, {"abx", "acx", "b1"}, {{"ac", "acx"}, {"b", "b1"}}},
+        {"the longest ended", {"abc", "a", "abcd"}, {0, 2}, {"abcde", "ax"}, {{"a", "abcde"}, {"a", "ax"}}},
     };
     for (const example& e : examples) {
         SCOPED_TRACE(e.name);
@@ -161,6 +170,77 @@ TEST_F(core_zmq_stream, a_live_subscription_gets_every_frame_after_a_shorter_top
     }
     ASSERT_TRUE(run_until([&] { return received.size() == expected.size(); }));
     EXPECT_EQ(received, expected);
+}
+
+// A program that subscribes per request to a topic that rarely speaks must not grow with every
+// request: an ended subscription's entry goes without waiting for a frame of its topic.
+TEST_F(core_zmq_stream, a_quiet_topic_holds_only_what_its_live_subscriptions_need) {
+    message_stream::subscription::ptr ready;
+    const message_stream::ptr stream = connected_raw_stream(ready);
+    const auto busy = stream->subscribe("busy", record("busy"));
+    auto kept = stream->subscribe("quiet", record("kept"));
+    ASSERT_FALSE(pub.subscriptions_until({"busy", "quiet"}).empty());
+    for (int i = 0; i < 1000; ++i) {
+        const auto ended = stream->subscribe("quiet", record("ended"));
+        // Frames of another topic come and go meanwhile.
+        if (i % 100 == 0) {
+            pub.publish("busy-" + std::to_string(i));
+            ASSERT_TRUE(run_until([&] { return received.size() == static_cast<std::size_t>(i / 100 + 1); }));
+        }
+    }
+    // "~ready", "busy" and the kept one.
+    EXPECT_EQ(raw(stream).held_callbacks(), 3u);
+    received.clear();
+    pub.publish("quiet-1");
+    ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+    EXPECT_EQ(received, (record_list{{"kept", "quiet-1"}}));
+    kept.reset();
+    EXPECT_EQ(raw(stream).held_callbacks(), 2u);
+    // A subscription that ends while its own frame is dispatched leaves nothing behind either.
+    message_stream::subscription::ptr own;
+    own = stream->subscribe("quiet", [&](boost::string_view _frame) {
+        own.reset();
+        received.emplace_back("own", std::string(_frame));
+    });
+    pub.publish("quiet-2");
+    ASSERT_TRUE(run_until([&] { return received.size() == 2; }));
+    EXPECT_EQ(raw(stream).held_callbacks(), 2u);
+}
+
+// A frame's topic is found by looking up the frame's beginnings of the live topics' lengths, so
+// the number of topics looked up for it does not grow with the number of topics subscribed.
+TEST_F(core_zmq_stream, finding_a_frames_topic_looks_up_no_more_topics_when_many_are_subscribed) {
+    struct example {
+        std::size_t topics;
+        bool kept_live;
+    };
+    for (const example& e : {example{10, false}, example{10, true}, example{10000, false}, example{10000, true}}) {
+        SCOPED_TRACE(std::to_string(e.topics) + (e.kept_live ? " topics kept live" : " topics ended"));
+        received.clear();
+        publisher source(peers);
+        const message_stream::ptr stream = loop->create_zmq_raw_message_stream(source.endpoint());
+        std::vector<message_stream::subscription::ptr> many;
+        for (std::size_t i = 0; i < e.topics; ++i) {
+            const std::string number = std::to_string(i);
+            // "a0000000" and on: each sorts before "z" and is as long as the frames' beginnings.
+            many.push_back(stream->subscribe("a" + std::string(7 - number.size(), '0') + number, record("a")));
+        }
+        const auto live = stream->subscribe("z", record("z"));
+        // Subscriptions travel in order: the last one's arrival tells that all arrived.
+        ASSERT_FALSE(source.subscriptions_until({"z"}).empty());
+        if (!e.kept_live)
+            many.clear();
+        const std::size_t before = raw(stream).looked_up_topics();
+        // Taken by no live topic when the "a" topics ended, by "a0000005" when they live.
+        source.publish("a0000005-frame");
+        constexpr std::size_t frames = 20;
+        for (std::size_t i = 0; i < frames; ++i)
+            source.publish("z-frame-" + std::to_string(i));
+        ASSERT_TRUE(run_until([&] { return !received.empty() && received.back().second == "z-frame-19"; }));
+        EXPECT_EQ(received.size(), frames + (e.kept_live ? 1 : 0));
+        // At most one look-up per length of a live topic: 1 and 8.
+        EXPECT_LE(raw(stream).looked_up_topics() - before, 2 * (frames + 1));
+    }
 }
 
 // ZeroMQ drops a subscription that finds the socket's send queue full (1000 messages by default):

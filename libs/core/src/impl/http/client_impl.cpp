@@ -7,12 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace qvd::libs::core::http {
@@ -61,9 +62,26 @@ std::chrono::milliseconds transfer_limit(std::chrono::seconds _timeout) {
     return _timeout;
 }
 
-// Whether a redirect's absolute address stays within HTTP.
-bool is_http_url(boost::string_view _url) {
-    return boost::algorithm::istarts_with(_url, "http://") || boost::algorithm::istarts_with(_url, "https://");
+struct curl_url_deleter {
+    void operator()(CURLU* _url) const { curl_url_cleanup(_url); }
+};
+
+// Why a redirect's target, as libcurl gives it, is not followed; CURLE_OK when it is. A Location
+// that libcurl cannot resolve comes back as it was sent and reads as no address: it fails with
+// the reason libcurl gives when it follows such a Location itself.
+CURLcode refused_redirect(const char* _location) {
+    const std::unique_ptr<CURLU, curl_url_deleter> url(curl_url());
+    if (url == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_url_set(url.get(), CURLUPART_URL, _location, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return CURLE_URL_MALFORMAT;
+    char* scheme = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return CURLE_URL_MALFORMAT;
+    // Given in lower case.
+    const bool http = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+    curl_free(scheme);
+    return http ? CURLE_OK : CURLE_UNSUPPORTED_PROTOCOL;
 }
 
 // A count below 1 would leave every asynchronous request unsent, or ask for billions of threads.
@@ -163,10 +181,10 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
     }
 
     const char* const method_name = to_string(_method);
-    // libcurl keeps a custom method across redirects, where HTTP may change it. A GET without a
-    // body and a POST are sent as libcurl's own methods, which it redirects as HTTP prescribes;
-    // the redirects of the others are followed here.
-    bool followed_by_libcurl = _method == method::post || (_method == method::get && _body.empty());
+    // libcurl keeps a custom method across redirects, where HTTP may change it, and the content
+    // type also where the body goes. A GET and a POST without a body are sent as libcurl's own
+    // methods, which it redirects as HTTP prescribes; the redirects of the others are followed here.
+    bool followed_by_libcurl = _body.empty() && (_method == method::get || _method == method::post);
 
     // Undoes the method and the body of the handle's previous request; no pointer to an earlier
     // body is left in the handle.
@@ -217,8 +235,8 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
         // The limits of libcurl's own redirects.
         if (redirects == max_redirects)
             return failure(CURLE_TOO_MANY_REDIRECTS);
-        if (!is_http_url(location))
-            return failure(CURLE_UNSUPPORTED_PROTOCOL);
+        if (const CURLcode refused = refused_redirect(location); refused != CURLE_OK)
+            return failure(refused);
         if (limit != std::chrono::milliseconds::zero()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 limit - (std::chrono::steady_clock::now() - start));
@@ -228,8 +246,10 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
         }
         curl_easy_setopt(curl_handle, CURLOPT_URL, location);
         body.clear();
-        if (status == 303) {
-            // See Other: the answer is fetched with a GET without a body, whose redirects libcurl follows.
+        // See Other, and a POST's 301 and 302 as libcurl's own: the answer is fetched with a GET
+        // without a body, whose redirects libcurl follows.
+        if (status == 303 || (_method == method::post && (status == 301 || status == 302))) {
+            curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
             curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, nullptr);
             curl_easy_setopt(curl_handle, CURLOPT_HTTPGET, 1L);
             curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, 1L);
