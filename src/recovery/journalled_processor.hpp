@@ -188,12 +188,15 @@ std::string record_names(const Batch& _batch, const std::vector<std::size_t>& _i
 }
 
 // Inserts the records _indexes (ascending) of _batch, with a parts mark of the journal _file
-// before the first part unless the whole batch goes in with one statement (insert_records).
+// before the first part unless the whole batch goes in with one statement (insert_records). The
+// mark names the batch by _print, the journal text's fingerprint, made from the batch only when a
+// mark is written and none is given.
 template <typename Batch>
 void insert_marked(const std::string& _file, const Batch& _batch, const std::vector<std::size_t>& _indexes,
-                   const std::uint64_t _print, const batch_operations<Batch>& _do) {
+                   const boost::optional<std::uint64_t> _print, const batch_operations<Batch>& _do) {
     insert_records(_batch, _indexes, _do.fitting, _do.insert, [&](const std::vector<std::size_t>& _cuts) {
-        journal::write_parts_mark(_file, journal::parts_mark{_print, _batch.size(), _cuts});
+        const std::uint64_t print = _print ? *_print : journal::fingerprint(_do.to_string(_batch));
+        journal::write_parts_mark(_file, journal::parts_mark{print, _batch.size(), _cuts});
     });
 }
 
@@ -320,7 +323,7 @@ finished finish_each(const std::string& _file, const Batch& _batch, const std::v
                  std::to_string(result.inserted.size()) + " are inserted");
     }
     if (!result.inserted.empty())
-        detail::insert_marked(_file, _batch, result.inserted, journal::fingerprint(_do.to_string(_batch)), _do);
+        detail::insert_marked(_file, _batch, result.inserted, boost::none, _do);
     detail::end_batch(_file, _batch, _kept, _do);
     return result;
 }
