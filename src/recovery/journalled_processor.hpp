@@ -301,9 +301,9 @@ finished finish_each(const std::string& _file, const Batch& _batch, const std::v
     result.kept = _kept;
     const store::presence_count counted =
         _doubted.empty() ? store::presence_count{} : _do.count(detail::subset(_batch, _doubted));
-    if (!counted.unsent.empty()) {
+    if (!counted.not_looked_for.empty()) {
         std::vector<std::size_t> unsent;
-        for (const std::size_t i : counted.unsent)
+        for (const std::size_t i : counted.not_looked_for)
             unsent.push_back(_doubted[i]);
         _do.warn(journal::message_prefix(_file) + "the probes of " + std::to_string(unsent.size()) + " of its " +
                  std::to_string(_batch.size()) + " records are longer than any statement the column store takes (" +

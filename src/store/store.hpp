@@ -35,7 +35,7 @@ struct presence_count {
     std::vector<std::size_t> rows;
     // The records (ascending) whose probe no statement within the packet limit can carry: not
     // looked for, and counted with no row.
-    std::vector<std::size_t> unsent;
+    std::vector<std::size_t> not_looked_for;
 };
 
 // The column store: structure check, one-statement batch inserts, presence checks, refills of the
@@ -78,7 +78,7 @@ public:
     // the packet limit, each about one pass over the rows at the times of its own records, however
     // many it carries; a statement that outlasts the database timeout fails naming the setting. A
     // record too long to share a statement is counted alone; one that no statement can carry is
-    // unsent. Waits first for earlier sessions as check_presence does.
+    // not looked for. Waits first for earlier sessions as check_presence does.
     virtual presence_count count_present(const std::string& _table, const std::vector<position>& _batch) const = 0;
     virtual presence_count count_present(const std::string& _table,
                                          const std::vector<external_event>& _batch) const = 0;

@@ -79,7 +79,7 @@ struct number_store {
             for (std::size_t i = 0; i < _batch.size(); ++i) {
                 counted.rows.push_back(unsent.count(_batch[i]) != 0 ? 0 : rows.count(_batch[i]));
                 if (unsent.count(_batch[i]) != 0)
-                    counted.unsent.push_back(i);
+                    counted.not_looked_for.push_back(i);
             }
             return counted;
         };
