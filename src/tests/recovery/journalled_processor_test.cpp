@@ -682,23 +682,37 @@ TEST(finish_each, a_batch_in_parts_under_the_doubt_leaves_the_mark_of_its_parts)
 }
 
 // A record whose probe no statement can carry is inserted without being looked for, so that it is
-// not lost; the warning names the journal and the record.
+// not lost; the warning names the journal and the record, also behind records alike and in a new
+// batch of which only some records are looked for.
 TEST(finish_each, inserts_a_record_that_cannot_be_looked_for_and_names_it) {
     const scratch_dir scratch("lomvera-each-unsent-%%%%-%%%%");
     const std::string& journal = scratch.journal;
-    std::ofstream(journal) << "journal";
-    number_store store;
-    store.rows = {0, 1, 2, 3};
-    store.unsent = {2};
-    const auto done =
-        qvd::journalled_processor::finish_each(journal, numbers(5), {}, {0, 1, 2, 3, 4}, store.operations());
-    EXPECT_EQ(done.inserted, (std::vector<std::size_t>{2, 4}));
-    EXPECT_EQ(store.inserted, (batch{2, 4}));
-    ASSERT_EQ(store.warnings.size(), 2u);
-    EXPECT_EQ(store.warnings[0], "journal file " + journal +
-                                     ": the probes of 1 of its 5 records are longer than any statement the column "
-                                     "store takes (row id 2): each is inserted without being looked for, so that "
-                                     "none is lost, though one that had arrived is then stored twice");
+    struct case_t {
+        const char* name;
+        batch records;
+        std::vector<std::size_t> doubted;
+        std::vector<std::size_t> inserted;
+        std::string named;
+    };
+    const std::vector<case_t> cases = {
+        {"every record looked for", numbers(5), {0, 1, 2, 3, 4}, {2, 4}, "1 of its 5 records"},
+        {"records alike ahead", batch{0, 0, 1, 2, 3}, {0, 1, 2, 3, 4}, {1, 3}, "1 of its 5 records"},
+        {"some records looked for", batch{5, 6, 0, 2, 1}, {2, 3, 4}, {0, 1, 3}, "1 of its 5 records"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(journal) << "journal";
+        number_store store;
+        store.rows = {0, 1, 2, 3};
+        store.unsent = {2};
+        const auto done = qvd::journalled_processor::finish_each(journal, c.records, {}, c.doubted, store.operations());
+        EXPECT_EQ(done.inserted, c.inserted);
+        ASSERT_EQ(store.warnings.size(), 2u);
+        EXPECT_EQ(store.warnings[0], "journal file " + journal + ": the probes of " + c.named +
+                                         " are longer than any statement the column store takes (row id 2): each is "
+                                         "inserted without being looked for, so that none is lost, though one that "
+                                         "had arrived is then stored twice");
+    }
 }
 
 // The warning of rows kept names up to ten of them, then how many more.
