@@ -58,9 +58,9 @@ public:
     // Whether the table holds a row with the record's compared values: every value that the insert
     // writes for it but the names joined from other tables, which are renamed at any time (one of
     // the up to eight records a recovery probes in a journalled batch, part or leading run); texts
-    // compare byte for byte as the column keeps them, NULL equals NULL. Waits first, within a limit, for statements that
-    // other sessions of the account still run there (those of a killed process), and fails when
-    // they do not end.
+    // compare byte for byte as the column keeps them, NULL equals NULL. Waits first, within a
+    // limit, for statements that other sessions of the account still run there (those of a killed
+    // process), and fails when they do not end.
     virtual bool check_presence(const std::string& _table, const position& _position) const = 0;
     virtual bool check_presence(const std::string& _table, const external_event& _event) const = 0;
     virtual bool check_presence(const std::string& _table, const zone_event& _event) const = 0;
