@@ -448,6 +448,33 @@ TEST_F(processors, activities_use_their_own_batch_size_and_sys_journal_counts_as
     EXPECT_EQ(store_count("sys_journal_staging"), 1);
     EXPECT_EQ(store_count("sys_journal"), 2);
     EXPECT_EQ(runtime_count("activities"), 0);
+
+    // Under the doubt after a set-aside journal, each record is counted in sys_journal as its probe
+    // finds it there, whatever that table's time type: the batch that moved on is not stored again,
+    // but for a record whose milliseconds a DATETIME column has cut off.
+    struct case_t {
+        const char* type;
+        long long staged_again;
+    };
+    for (const case_t& c : {case_t{"DATETIME(6)", 0}, case_t{"TIMESTAMP(3)", 0}, case_t{"DATETIME", 1}}) {
+        SCOPED_TRACE(c.type);
+        store_sql(std::string("DELETE FROM sys_journal_staging; DELETE FROM sys_journal; ALTER TABLE sys_journal "
+                              "MODIFY created_at ") +
+                  c.type + " NOT NULL");
+        runtime_sql(kinds()[1].seed);
+        const auto moved_on = m_runtime->get_activities(3);
+        qvd::journal::write_file(m_dir + "activities.bin", qvd::journal::to_string(moved_on));
+        m_store->insert_sys_journal_staging(moved_on);
+        store_sql("INSERT INTO sys_journal SELECT * FROM sys_journal_staging; DELETE FROM sys_journal_staging");
+        std::ofstream(m_dir + "activities.bin.bad") << "spoiled";
+        qvd::activities_processor doubting(*m_runtime, *m_store, 3, m_dir);
+        EXPECT_TRUE(doubting.processing());
+        EXPECT_EQ(store_count("sys_journal_staging"), c.staged_again);
+        EXPECT_EQ(store_count("sys_journal"), 3);
+        EXPECT_EQ(runtime_count("activities"), 0);
+        for (const auto& f : files())
+            fs::remove(m_dir + f);
+    }
 }
 
 // A 4-byte character (an emoji) in a string column of every kind, alone and beside a backslash (which
