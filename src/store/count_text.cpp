@@ -33,7 +33,9 @@ std::string compared_element(const compared_column& _column) {
 std::string returned_element(const compared_column& _column) {
     switch (_column.as) {
     case compared_as::number:
-        return "CAST(" + compared_element(_column) + " AS CHAR)";
+        // + 0 drops what a column's own text adds to the number: ZEROFILL's zeros, a text's
+        // leading zeros.
+        return "CAST(" + compared_element(_column) + " + 0 AS CHAR)";
     case compared_as::time:
         return "CAST(CAST(" + compared_element(_column) + " AS DATETIME(3)) AS CHAR)";
     case compared_as::text:

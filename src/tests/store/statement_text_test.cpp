@@ -375,7 +375,7 @@ TEST(store_sql, a_counts_probe_holds_each_compared_value_as_the_column_keeps_it)
     // the column itself tells NULL.
     using qvd::store::compared_as;
     EXPECT_EQ(qvd::store::compared_element({"x", compared_as::number}), "IFNULL(x, 0)");
-    EXPECT_EQ(qvd::store::returned_element({"x", compared_as::number}), "CAST(IFNULL(x, 0) AS CHAR)");
+    EXPECT_EQ(qvd::store::returned_element({"x", compared_as::number}), "CAST(IFNULL(x, 0) + 0 AS CHAR)");
     EXPECT_EQ(qvd::store::compared_element({"ts", compared_as::time}),
               "IFNULL(ts, TIMESTAMP'1970-01-01 00:00:00.000')");
     EXPECT_EQ(qvd::store::returned_element({"ts", compared_as::time}),
