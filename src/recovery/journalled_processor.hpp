@@ -144,11 +144,13 @@ struct finished {
 // Moves one new batch: read, journal, insert, delete, remove the journal. A batch whose INSERT
 // would exceed the column store's packet limit is cut to the prefix that fits before it is
 // journalled; the rest stays in the runtime table for the next batch. With _finish_doubted (a
-// journal of the kind was set aside), the journalled batch is handed to it instead, to insert only
-// what did not arrive. Returns whether more rows may wait. Nothing is inserted unless the journal
-// is on disk.
+// journal of the kind was set aside), _mark_doubted is given the batch and its journal text before
+// the journal is written, and the journalled batch is handed to _finish_doubted instead, to insert
+// only what did not arrive. Returns whether more rows may wait. Nothing is inserted unless the
+// journal is on disk.
 template <typename Batch>
 bool move_batch(const std::string& _file, const unsigned int _max_piece_size, const batch_operations<Batch>& _do,
+                const std::function<void(const Batch&, const std::string&)>& _mark_doubted,
                 const std::function<void(const Batch&)>& _finish_doubted) {
     auto batch = _do.read(_max_piece_size);
     if (batch.empty())
@@ -158,12 +160,16 @@ bool move_batch(const std::string& _file, const unsigned int _max_piece_size, co
     const bool cut = fitting < batch.size();
     if (cut)
         batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(fitting), batch.end());
-    journal::write_file(_file, _do.to_string(batch));
+    const std::string text = _do.to_string(batch);
     if (_finish_doubted) {
+        // A mark left first, so that no journal of the batch is ever without it.
+        _mark_doubted(batch, text);
+        journal::write_file(_file, text);
         // From here on a crash leaves the batch to the recovery, which asks each record again.
         _finish_doubted(batch);
         return full || cut;
     }
+    journal::write_file(_file, text);
     _do.insert(batch);
     _do.remove(batch);
     boost::filesystem::remove(_file);
@@ -222,14 +228,34 @@ void end_batch(const std::string& _file, const Batch& _batch, const std::vector<
     boost::filesystem::remove(_file);
 }
 
+// Every index below _size, ascending.
+inline std::vector<std::size_t> every(const std::size_t _size) {
+    std::vector<std::size_t> result(_size);
+    std::iota(result.begin(), result.end(), std::size_t(0));
+    return result;
+}
+
+// Marks the batch of the journal _file (_size records, journal text of fingerprint _print) as one
+// whose records are looked for one by one, and so recovered.
+inline void mark_each(const std::string& _file, const std::size_t _size, const std::uint64_t _print) {
+    journal::write_parts_mark(_file, journal::parts_mark{_print, _size, {}, true});
+}
+
 } // namespace detail
 
+// Finishes a batch journalled while a journal of its kind lies set aside, record by record (below).
+template <typename Batch>
+finished finish_each(const std::string& _file, const Batch& _batch, const std::vector<std::size_t>& _kept,
+                     const std::vector<std::size_t>& _doubted, const batch_operations<Batch>& _do,
+                     bool _marked = false);
+
 // Finishes a batch left in the journal by the rule of how it can have gone in: the mark beside the
-// journal (parts; one that cannot be trusted: records; none: whole) and, where the rule would rest
-// on whole INSERTs, the table's engine (_do.transactional; without transactions: records). The
-// records that did not arrive are inserted, in as many parts as the packet limit needs, with a
-// mark of those parts before the first; what the probes cannot settle is warned of. Then the batch
-// is deleted but for the records _kept (ascending) and the mark and the journal are removed.
+// journal (each: finish_each for every record; parts; one that cannot be trusted: records; none:
+// whole) and, where the rule would rest on whole INSERTs, the table's engine (_do.transactional;
+// without transactions: records). The records that did not arrive are inserted, in as many parts
+// as the packet limit needs, with a mark of those parts before the first; what the probes cannot
+// settle is warned of. Then the batch is deleted but for the records _kept (ascending) and the
+// mark and the journal are removed.
 template <typename Batch>
 finished finish_by_mark(const std::string& _file, const Batch& _batch, const std::vector<std::size_t>& _kept,
                         const batch_operations<Batch>& _do) {
@@ -240,10 +266,19 @@ finished finish_by_mark(const std::string& _file, const Batch& _batch, const std
         const std::string records = std::to_string(_batch.size()) + " records";
         const std::uint64_t print = journal::fingerprint(_do.to_string(_batch));
         auto mark = journal::read_parts_mark(_file);
+        const bool ours = mark && mark->fingerprint == print && mark->size == _batch.size();
+        if (mark && mark->each) {
+            // Its records were looked for one by one, and those that arrived lie anywhere in it.
+            if (ours)
+                return finish_each(_file, _batch, _kept, detail::every(_batch.size()), _do, true);
+            // Such a mark is written before its journal: one of another batch was left by a crash
+            // before that journal was written, and says nothing of this one.
+            mark = boost::none;
+        }
         // A mark left beside another batch's journal says nothing of this one. It may also be this
         // batch's, damaged where no check sees it (the earlier format has none): then its parts that
         // arrived are inserted again, which the operator must hear of.
-        const bool foreign = mark && !mark->cuts.empty() && (mark->fingerprint != print || mark->size != _batch.size());
+        const bool foreign = mark && !mark->cuts.empty() && !ours;
         const journal::parts_mark dropped = foreign ? *mark : journal::parts_mark{};
         if (foreign)
             mark = boost::none;
@@ -287,18 +322,22 @@ finished finish_by_mark(const std::string& _file, const Batch& _batch, const std
 // Finishes a batch journalled while a journal of its kind lies set aside, by the rule Each: the
 // records _doubted (ascending) are those a set-aside batch can have held, and each is looked for
 // on its own (arrived_each); every other record is inserted without being looked for, and so is a
-// doubted record that no statement can look for, with a warning. What is not taken as arrived is
-// inserted in as many parts as the packet limit needs, with a parts mark as a recovery's parts
-// have unless the whole batch goes in with one statement: a recovery under the doubt asks each
-// record again, but one after the set-aside journal was removed follows the mark. Records taken as
+// doubted record that no statement can look for, with a warning. Before any is looked for, the
+// batch is marked as one recovered record by record, unless it is _marked already: the records
+// that arrived may lie anywhere in it, so a recovery counts each again, also once the set-aside
+// journal is removed and whatever the table's engine. What is not taken as arrived is inserted in
+// as many parts as the packet limit needs (with nothing doubted, under a mark of those parts as a
+// recovery's parts have, unless the whole batch goes in with one statement). Records taken as
 // arrived are warned of. Then the batch is deleted but for the records _kept (ascending) and the
 // mark and the journal are removed.
 template <typename Batch>
 finished finish_each(const std::string& _file, const Batch& _batch, const std::vector<std::size_t>& _kept,
-                     const std::vector<std::size_t>& _doubted, const batch_operations<Batch>& _do) {
+                     const std::vector<std::size_t>& _doubted, const batch_operations<Batch>& _do, const bool _marked) {
     finished result;
     result.records = _batch.size();
     result.kept = _kept;
+    if (!_doubted.empty() && !_marked)
+        detail::mark_each(_file, _batch.size(), journal::fingerprint(_do.to_string(_batch)));
     const store::presence_count counted =
         _doubted.empty() ? store::presence_count{} : _do.count(detail::subset(_batch, _doubted));
     if (!counted.unsent.empty()) {
@@ -322,8 +361,10 @@ finished finish_each(const std::string& _file, const Batch& _batch, const std::v
                  " found in the column store are taken as arrived (a row found may be an older identical one), " +
                  std::to_string(result.inserted.size()) + " are inserted");
     }
-    if (!result.inserted.empty())
+    if (_doubted.empty())
         detail::insert_marked(_file, _batch, result.inserted, boost::none, _do);
+    else
+        insert_records(_batch, result.inserted, _do.fitting, _do.insert, [](const std::vector<std::size_t>&) {});
     detail::end_batch(_file, _batch, _kept, _do);
     return result;
 }
@@ -356,9 +397,16 @@ public:
         _before_read();
         const boost::optional<key_type> bound = doubt_bound();
         if (!bound)
-            return move_batch<batch>(m_file, _max_piece_size, operations(), {});
-        return move_batch<batch>(m_file, _max_piece_size, operations(),
-                                 [&](const batch& _batch) { finish_new(_batch, *bound); });
+            return move_batch<batch>(m_file, _max_piece_size, operations(), {}, {});
+        std::vector<std::size_t> doubted;
+        return move_batch<batch>(
+            m_file, _max_piece_size, operations(),
+            [&](const batch& _batch, const std::string& _text) {
+                doubted = doubted_records(_batch, *bound);
+                if (!doubted.empty())
+                    detail::mark_each(m_file, _batch.size(), journal::fingerprint(_text));
+            },
+            [&](const batch& _batch) { finish_each(m_file, _batch, {}, doubted, operations(), !doubted.empty()); });
     }
 
     bool step(const unsigned int _max_piece_size) const {
@@ -376,9 +424,7 @@ public:
                 kept = check_runtime_rows(m_runtime_db, m_file, journalled, QVD_SOURCE_LOCATION);
             if (journalled.empty() || !m_doubt.list_set_aside())
                 return finish_by_mark(m_file, journalled, kept, operations());
-            std::vector<std::size_t> every(journalled.size());
-            std::iota(every.begin(), every.end(), std::size_t(0));
-            return finish_each(m_file, journalled, kept, every, operations());
+            return finish_each(m_file, journalled, kept, detail::every(journalled.size()), operations());
         } catch (...) {
             // A journal set aside takes its mark along.
             boost::system::error_code error;
@@ -389,18 +435,17 @@ public:
         }
     }
 
-    // Finishes a batch just read and journalled while the doubt holds: only its records with a key
-    // up to _bound can have been in a set-aside batch, and each of them is looked for on its own.
-    // It was read just now, so it is not checked against the runtime rows.
-    finished finish_new(const batch& _batch, const key_type _bound) const {
+private:
+    // The records of a batch just read that a set-aside batch can have held: those with a key up to
+    // _bound. It was read just now, so it is not checked against the runtime rows.
+    static std::vector<std::size_t> doubted_records(const batch& _batch, const key_type _bound) {
         std::vector<std::size_t> doubted;
         for (std::size_t i = 0; i < _batch.size(); ++i)
             if (runtime::kind<Record>::key(_batch[i]) <= _bound)
                 doubted.push_back(i);
-        return finish_each(m_file, _batch, {}, doubted, operations());
+        return doubted;
     }
 
-private:
     // While the doubt holds and the kind's read can still give a row up to its bound: the bound.
     // Otherwise none, the doubt being settled when it held.
     boost::optional<key_type> doubt_bound() const {
