@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "records/node_parameter.hpp"
+#include "recovery/arrival_doubt.hpp"
 #include "recovery/doubt_mark.hpp"
 #include "recovery/journalled_processor.hpp"
 #include "recovery/mark_text.hpp"
-#include "store/statement_text.hpp"
 #include "recovery/parts_mark.hpp"
+#include "store/statement_text.hpp"
 
 namespace {
 
@@ -63,8 +64,8 @@ struct number_store {
     bool transactions = true;
     bool engine_asked = false;
 
-    qvd::journalled_processor::batch_operations<batch> operations() {
-        qvd::journalled_processor::batch_operations<batch> result;
+    qvd::journalled_processor::finish_operations<batch> operations() {
+        qvd::journalled_processor::finish_operations<batch> result;
         result.fitting = [this](const batch& _batch) { return std::min(_batch.size(), limit); };
         result.to_string = [](const batch& _batch) { return std::to_string(_batch.size()) + " numbers"; };
         result.insert = [this](const batch& _batch) {
