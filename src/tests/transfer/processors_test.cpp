@@ -1560,6 +1560,29 @@ TEST_F(processors, a_batch_looked_for_one_by_one_is_recovered_so_after_its_set_a
     }
 }
 
+// Under the doubt a new batch is marked for the rule Each before its journal is written, so that
+// no journal of it is ever without the mark: a journal whose write fails leaves the mark alone,
+// and the next step moves the batch once.
+TEST_F(processors, under_the_doubt_the_mark_of_each_comes_before_the_journal) {
+    const std::string journal = m_dir + "positions_raw.bin";
+    seed_positions(4);
+    std::ofstream(journal + ".bad") << "spoiled";
+    fs::create_directory(journal + ".tmp");
+    EXPECT_THROW(positions(10).processing(), std::exception);
+    EXPECT_FALSE(fs::exists(journal));
+    const auto mark = qvd::journal::read_parts_mark(journal);
+    ASSERT_TRUE(mark);
+    EXPECT_TRUE(mark->each);
+    EXPECT_EQ(mark->size, 4u);
+    EXPECT_EQ(store_count("positions_raw"), 0);
+
+    fs::remove(journal + ".tmp");
+    EXPECT_FALSE(positions(10).processing());
+    EXPECT_EQ(store_count("positions_raw"), 4);
+    EXPECT_EQ(runtime_count("position_histories"), 0);
+    EXPECT_EQ(files(), (std::vector<std::string>{"positions_raw.bin.bad", "positions_raw.bin.doubt"}));
+}
+
 } // namespace
 
 namespace {
