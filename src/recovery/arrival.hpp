@@ -77,14 +77,15 @@ struct arrival {
 // Decides how much of a batch arrived. _part_starts are the records where the parts of the batch
 // begin, ascending, followed by the batch's size; records before the first of them (found arrived
 // by the recovery that cut the parts) are probed as one more part. _probe tells whether the column
-// store holds a row with the record's written values, which an older identical row (a twin)
-// satisfies too; _key gives a text that is the same for records alike in the column store (its
-// probe's conditions), so that records alike are probed once. A missing row is
-// certain, a found one is not. The parts went in one after the other, so they are checked from the
-// first, each with spread probes of its own, and none after the first part with a missing probe
-// counts as arrived. Under the records rule the end of the leading run is searched for and checked
-// with spread probes; one missing there moves the end back before it. Where the probes disagree
-// with the order of the parts, more is inserted rather than less.
+// store holds a row with the record's compared values (every value its insert writes but a default
+// and the names joined from other tables, as the column keeps it), which an older identical row (a
+// twin) satisfies too; _key gives a text that is the same for records alike in the column store
+// (the key of those values), so that records alike are probed once. A missing row is certain, a
+// found one is not. The parts went in one after the other, so they are checked from the first,
+// each with spread probes of its own, and none after the first part with a missing probe counts as
+// arrived. Under the records rule the end of the leading run is searched for and checked with
+// spread probes; one missing there moves the end back before it. Where the probes disagree with
+// the order of the parts, more is inserted rather than less.
 template <typename Batch, typename Probe, typename Key>
 arrival arrived_part(const Batch& _batch, const std::vector<std::size_t>& _part_starts, const arrival_rule _rule,
                      Probe&& _probe, Key&& _key) {
@@ -174,10 +175,10 @@ arrival arrived_part(const Batch& _batch, const std::vector<std::size_t>& _part_
 // Under the doubt after a set-aside journal: which records arrived, each on its own, in whatever
 // order the rows came. _doubted are the records (indexes of _batch, ascending) that a set-aside
 // batch can have held; the others did not arrive. _rows[j] rows of the column store hold the
-// written values of record _doubted[j] as the column store keeps them. Records alike there (_key
-// gives the same text, as it does to the count that gave _rows) share those rows, the first ones
-// first, so that no record counts as arrived without a row of its own. A row found may
-// still be an older identical one. Returns the indexes of the records taken as arrived, ascending.
+// compared values of record _doubted[j] as the column store keeps them. Records alike there (_key
+// gives the same text, as the count that gave _rows groups them) share those rows, the first ones
+// first, so that no record counts as arrived without a row of its own. A row found may still be an
+// older identical one. Returns the indexes of the records taken as arrived, ascending.
 template <typename Batch, typename Key>
 std::vector<std::size_t> arrived_each(const Batch& _batch, const std::vector<std::size_t>& _doubted,
                                       const std::vector<std::size_t>& _rows, Key&& _key) {

@@ -10,7 +10,7 @@
 namespace qvd {
 namespace journal {
 
-// Fingerprint of a text (64-bit FNV-1a); a journal's names its batch in the parts mark.
+// Fingerprint of a text (64-bit FNV-1a); that of a journal's text names its batch in the parts mark.
 std::uint64_t fingerprint(const std::string& _text);
 
 // The text of a mark: _lines (each ending with a newline) followed by a line holding the

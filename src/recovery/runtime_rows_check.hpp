@@ -14,9 +14,9 @@
 #include <core/timestamp.hpp>
 
 #include "records/row_name.hpp"
+#include "recovery/journal.hpp"
 #include "runtime/database.hpp"
 #include "runtime/kind.hpp"
-#include "recovery/journal.hpp"
 
 namespace qvd {
 namespace journalled_processor {

@@ -2,7 +2,10 @@
 
 #include "runtime/database.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace qvd::runtime {
@@ -22,9 +25,9 @@ namespace qvd::runtime {
 // read (may_change: the row then stays for the next batch, which moves its new values). After a
 // journal was set aside, highest_key_statement asks for the highest key in the kind's table, and
 // the read's own tables and filter but for its clock_filter (none: nullptr), with a condition on
-// key_column, whether the read can still give a row whose key is at most one. runtime/statement_text.hpp builds the statements from these
-// texts. The columns a read takes are in database_impl.cpp; the
-// column-store side of a kind is store::kind.
+// key_column, whether the read can still give a row whose key is at most one.
+// runtime/statement_text.hpp builds the statements from these texts. The columns a read takes are
+// in database_impl.cpp; the column-store side of a kind is store::kind.
 template <class Record>
 struct kind;
 
@@ -259,19 +262,26 @@ struct kind<activity> {
     }
 };
 
-template <>
-struct kind<vehicle_driver_association> {
-    static constexpr auto read = &database::get_vehicle_driver_associations;
-    static constexpr auto remove = &database::delete_vehicle_driver_associations;
-    static constexpr const char* table = "vehicle_driver_associations";
-    static constexpr auto logged_time = &vehicle_driver_association::created_at;
-    static constexpr const char* loading_text = "loading closed VDAs from table vehicle_driver_associations";
-    static constexpr const char* read_statement = R"(
+// The texts joined into one, at compile time.
+template <std::size_t... N>
+constexpr std::array<char, (N + ...) - sizeof...(N) + 1> join_texts(const char (&... _parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> joined{};
+    std::size_t at = 0;
+    for (const std::string_view part : {std::string_view(_parts, N - 1)...})
+        for (const char c : part)
+            joined[at++] = c;
+    return joined;
+}
+
+// The reads of the closed and the open associations take the same first 12 columns, from the same
+// tables: one text of each, so that the two reads cannot differ there. The closed read has always
+// had a blank line after event_id.
+inline constexpr char association_select[] = R"(
                 SELECT 
                     vda.id,
                     vda.event_id,
-                    
-                    vda.vehicle_uid,
+)";
+inline constexpr char association_columns[] = R"(                    vda.vehicle_uid,
                     vda.vehicle_mac,
                     vehicle.name AS vehicle_name,
                     vda.driver_uid,
@@ -281,17 +291,38 @@ struct kind<vehicle_driver_association> {
                     vda.created_sublocation_uid AS created_area_uid,
                     vda.created_x,
                     vda.created_y,
-                    vda.removed_at,
+)";
+inline constexpr char association_from[] = R"(                FROM vehicle_driver_associations vda
+                    LEFT JOIN trackable_objects vehicle ON (vda.vehicle_uid = vehicle.uid)
+                    LEFT JOIN trackable_objects driver  ON (vda.driver_uid  = driver.uid)
+)";
+inline constexpr auto closed_association_read =
+    join_texts(association_select, R"(                    
+)",
+               association_columns, R"(                    vda.removed_at,
                     vda.removed_sublocation_uid AS removed_area_uid,
                     vda.removed_x,
                     vda.removed_y,
                     vda.project_uid
-                FROM vehicle_driver_associations vda
-                    LEFT JOIN trackable_objects vehicle ON (vda.vehicle_uid = vehicle.uid)
-                    LEFT JOIN trackable_objects driver  ON (vda.driver_uid  = driver.uid)
-                WHERE vda.removed_at IS NOT NULL AND vda.removed_at < NOW()
+)",
+               association_from, R"(                WHERE vda.removed_at IS NOT NULL AND vda.removed_at < NOW()
                 ORDER BY created_at LIMIT 
-            )";
+            )");
+inline constexpr auto open_association_read =
+    join_texts(association_select, association_columns, R"(                    vda.project_uid
+)",
+               association_from, R"(                WHERE vda.removed_at IS NULL OR vda.removed_at > NOW()
+                ORDER BY created_at;
+            )");
+
+template <>
+struct kind<vehicle_driver_association> {
+    static constexpr auto read = &database::get_vehicle_driver_associations;
+    static constexpr auto remove = &database::delete_vehicle_driver_associations;
+    static constexpr const char* table = "vehicle_driver_associations";
+    static constexpr auto logged_time = &vehicle_driver_association::created_at;
+    static constexpr const char* loading_text = "loading closed VDAs from table vehicle_driver_associations";
+    static constexpr const char* read_statement = closed_association_read.data();
     static constexpr const char* before_limit = " ";
     static constexpr const char* done_text = done_text_of_most_reads;
     static constexpr const char* deleting_text =
@@ -340,27 +371,7 @@ struct kind<vehicle_driver_association_open> {
     static constexpr const char* table = "vehicle_driver_associations";
     static constexpr auto logged_time = &vehicle_driver_association_open::created_at;
     static constexpr const char* loading_text = "loading open VDAs from vehicle_driver_associations";
-    static constexpr const char* read_statement = R"(
-                SELECT 
-                    vda.id,
-                    vda.event_id,
-                    vda.vehicle_uid,
-                    vda.vehicle_mac,
-                    vehicle.name AS vehicle_name,
-                    vda.driver_uid,
-                    vda.driver_mac,
-                    driver.name AS driver_name,  
-                    vda.created_at,
-                    vda.created_sublocation_uid AS created_area_uid,
-                    vda.created_x,
-                    vda.created_y,
-                    vda.project_uid
-                FROM vehicle_driver_associations vda
-                    LEFT JOIN trackable_objects vehicle ON (vda.vehicle_uid = vehicle.uid)
-                    LEFT JOIN trackable_objects driver  ON (vda.driver_uid  = driver.uid)
-                WHERE vda.removed_at IS NULL OR vda.removed_at > NOW()
-                ORDER BY created_at;
-            )";
+    static constexpr const char* read_statement = open_association_read.data();
     static constexpr const char* before_limit = nullptr;
     static constexpr const char* done_text = done_text_of_most_reads;
 };

@@ -161,6 +161,24 @@ struct kind<activity> {
     }
 };
 
+// The columns both association tables share, in table order up to created_y: one description, so
+// that the closed and the open table cannot differ there.
+template <class Values, class Association>
+Values& describe_association_start(Values& _values, const Association& _association) {
+    return _values.value(_association.id)
+        .value(_association.event_id)
+        .value(_association.vehicle_uid)
+        .value(_association.vehicle_mac)
+        .name(_association.vehicle_name)
+        .value(_association.driver_uid)
+        .value(_association.driver_mac)
+        .name(_association.driver_name)
+        .value(_association.created_at)
+        .value(_association.created_area_uid)
+        .value(_association.created_x)
+        .value(_association.created_y);
+}
+
 template <>
 struct kind<vehicle_driver_association> {
     static constexpr const store::table& table = column_store::vehicle_driver_associations;
@@ -172,18 +190,7 @@ struct kind<vehicle_driver_association> {
 
     template <class Values>
     static void describe_row(Values& _values, const vehicle_driver_association& _association) {
-        _values.value(_association.id)
-            .value(_association.event_id)
-            .value(_association.vehicle_uid)
-            .value(_association.vehicle_mac)
-            .name(_association.vehicle_name)
-            .value(_association.driver_uid)
-            .value(_association.driver_mac)
-            .name(_association.driver_name)
-            .value(_association.created_at)
-            .value(_association.created_area_uid)
-            .value(_association.created_x)
-            .value(_association.created_y)
+        describe_association_start(_values, _association)
             .value(_association.removed_at)
             .value(_association.removed_area_uid)
             .value(_association.removed_x)
@@ -199,19 +206,7 @@ struct kind<vehicle_driver_association_open> {
 
     template <class Values>
     static void describe_row(Values& _values, const vehicle_driver_association_open& _association) {
-        _values.value(_association.id)
-            .value(_association.event_id)
-            .value(_association.vehicle_uid)
-            .value(_association.vehicle_mac)
-            .name(_association.vehicle_name)
-            .value(_association.driver_uid)
-            .value(_association.driver_mac)
-            .name(_association.driver_name)
-            .value(_association.created_at)
-            .value(_association.created_area_uid)
-            .value(_association.created_x)
-            .value(_association.created_y)
-            .value(_association.project_uid);
+        describe_association_start(_values, _association).value(_association.project_uid);
     }
 };
 

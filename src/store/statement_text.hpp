@@ -1,5 +1,5 @@
 // The statement texts of the column store, built without a server: rows, probes, INSERTs (their
-// literals are db/sql_literal's).
+// literals are db/sql_literal's); the counts' statements are store/count_text's.
 #pragma once
 
 #include "db/sql_literal.hpp"
@@ -13,8 +13,7 @@
 #include <boost/optional.hpp>
 
 #include <cstddef>
-#include <functional>
-#include <set>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,8 +102,8 @@ private:
 // The walk of a probe over a row description, fed by the same description as row_values: each
 // column in table order; the compared ones (every column the insert writes but a default and the
 // names joined from other tables, which are renamed at any time) go to Derived's compare with the
-// record's value as the column keeps it (kept_text for a text), or to its compare_null where the
-// record has none.
+// record's value as the column keeps it (kept_text for a text), or to its compare_null, told the
+// value's type, where the record has none.
 template <class Derived>
 class compared_walk {
 public:
@@ -136,7 +135,7 @@ public:
     Derived& value(const boost::optional<T>& _optional) {
         if (_optional)
             return value(*_optional);
-        self().compare_null(next_column());
+        self().template compare_null<T>(next_column());
         return self();
     }
 
@@ -201,6 +200,7 @@ private:
         append_time_literal(begin_condition(_column), _timestamp);
     }
 
+    template <class T>
     void compare_null(const column& _column) {
         std::string& text = condition_text(_column);
         text += _column.field;
@@ -235,47 +235,76 @@ std::string probe_conditions(const Record& _record) {
     return conditions.text();
 }
 
-// What a count compares of a record, column by column: the compared columns, in table order, each
-// with the record's value in one text form: "v" followed by the value as the column keeps it (a
-// number in decimal; a time as its literal writes it, which is how a DATETIME(3) column gives it
-// back) or "n" for NULL. Equal forms mean equal values, as the probe compares them, so records
-// alike have equal forms, and a server that gives a row's columns in these forms (count_element)
-// gives back exactly the forms of the probe it matched.
+// How a compared column's values compare: numbers and times in the column's own type, as the
+// probe's conditions compare them (a DATETIME(6) holding 09.010000 equals '... 09.010', a DATETIME
+// holding 09 equals '... 09.000'), texts byte for byte.
+enum class compared_as { number, time, text };
+
+// A compared column of a kind's table.
+struct compared_column {
+    std::string field;
+    compared_as as;
+};
+
+// What a count compares of a record, column by column, in table order: the record's value as the
+// column keeps it in one text form each, exactly as the server gives back a row's value that
+// equals it (count_text): a number in decimal, a time with its milliseconds, a text as its bytes.
+// A NULL takes the form of a neutral value (0, the epoch, an empty text) and a bit in the NULL
+// mask, the last form: bit i is set where compared column i is NULL. So equal forms mean values
+// equal as the probe compares them, records alike have equal forms, and NULL is told from every
+// value by the mask alone, never by a form.
 class compared_values : public compared_walk<compared_values> {
 public:
     explicit compared_values(const table& _table) : compared_walk(_table) {}
 
-    // The compared columns' names and the record's forms, in table order.
-    const std::vector<std::string>& fields() const { return m_fields; }
-    const std::vector<std::string>& forms() const { return m_forms; }
+    // The compared columns, in table order.
+    const std::vector<compared_column>& columns() const { return m_columns; }
+    // A form for each compared column, then the NULL mask's.
+    std::vector<std::string> forms() const {
+        std::vector<std::string> result = m_forms;
+        std::string& mask = result.emplace_back();
+        append_number(mask, m_null_mask);
+        return result;
+    }
+
+    // The neutral time of a NULL, as the count's expressions write it.
+    static constexpr const char* null_time = "1970-01-01 00:00:00.000";
 
 private:
     friend class compared_walk<compared_values>;
 
     template <class Number, class = std::enable_if_t<std::is_integral_v<Number>>>
     void compare(const column& _column, Number _number) {
-        std::string& form = add(_column);
-        form += 'v';
-        append_number(form, _number);
+        append_number(add(_column, compared_as::number), _number);
     }
 
-    void compare(const column& _column, const std::string& _kept) { add(_column) = 'v' + _kept; }
+    void compare(const column& _column, const std::string& _kept) { add(_column, compared_as::text) = _kept; }
 
     void compare(const column& _column, const timestamp& _timestamp) {
-        std::string& form = add(_column);
-        form += 'v';
-        _timestamp.append_iso_8601_string(form, true);
+        _timestamp.append_iso_8601_string(add(_column, compared_as::time), true);
     }
 
-    void compare_null(const column& _column) { add(_column) = "n"; }
+    template <class T>
+    void compare_null(const column& _column) {
+        if (m_columns.size() >= 63)
+            throw std::logic_error("a NULL mask holds at most 63 columns");
+        m_null_mask |= std::uint64_t(1) << m_columns.size();
+        if constexpr (std::is_integral_v<T>)
+            add(_column, compared_as::number) = "0";
+        else if constexpr (std::is_same_v<T, timestamp>)
+            add(_column, compared_as::time) = null_time;
+        else
+            add(_column, compared_as::text);
+    }
 
-    std::string& add(const column& _column) {
-        m_fields.push_back(_column.field);
+    std::string& add(const column& _column, const compared_as _as) {
+        m_columns.push_back({_column.field, _as});
         return m_forms.emplace_back();
     }
 
-    std::vector<std::string> m_fields;
+    std::vector<compared_column> m_columns;
     std::vector<std::string> m_forms;
+    std::uint64_t m_null_mask = 0;
 };
 
 // The forms of _record's compared values (compared_values).
@@ -288,13 +317,13 @@ std::vector<std::string> compared_forms(const Record& _record) {
 
 // The columns a probe of the kind compares, in table order.
 template <class Record>
-const std::vector<std::string>& compared_fields() {
-    static const std::vector<std::string> fields = [] {
+const std::vector<compared_column>& compared_columns() {
+    static const std::vector<compared_column> columns = [] {
         compared_values values(kind<Record>::table);
         kind<Record>::describe_row(values, Record());
-        return values.fields();
+        return values.columns();
     }();
-    return fields;
+    return columns;
 }
 
 // One text of a record's forms, each behind its length: the same for records alike in the column
@@ -305,95 +334,6 @@ template <class Record>
 std::string probe_key(const Record& _record) {
     return probe_key(compared_forms(_record));
 }
-
-// The time a record's probe compares in its kind's time column, none when the record has none.
-inline boost::optional<timestamp> probe_time(const timestamp& _time) { return _time; }
-inline boost::optional<timestamp> probe_time(const boost::optional<timestamp>& _time) { return _time; }
-
-// The expression that gives a column's value in its compared form (compared_values), compared
-// byte for byte.
-std::string count_element(const std::string& _field);
-
-// What a count asks for one or more records alike: their forms as one row literal, the time they
-// compare, and the index of the first such record.
-struct count_probe {
-    std::string row;
-    boost::optional<timestamp> time;
-    std::size_t record = 0;
-};
-
-// The row literal of a record's forms: ('v...', 'n', ...).
-std::string count_row(const std::vector<std::string>& _forms);
-
-// SELECT e1, ..., en, COUNT(*) FROM name WHERE time BETWEEN first AND last AND time IN (times)
-// AND (e1, ..., en) IN (rows) GROUP BY 1, ..., n, where e1 ... en are the count_element of the
-// compared columns: how many rows match each probe, a row of forms and a count for each probe
-// found. The server looks each row up in the sorted list of rows by bisection, so a statement costs
-// about one pass over the rows its time condition lets through, however many probes it carries:
-// every probe compares the time column, so that pass is bounded by the probes' times, and a row
-// whose time none of them has is passed over after one lookup in the sorted IN list. Probes of
-// records without a time are counted apart, among the rows WHERE time IS NULL. size() is the exact
-// length of text().
-class count_text {
-public:
-    // The most probes of one statement, which bounds the size of its answer.
-    static constexpr std::size_t most_probes = 1000;
-
-    count_text(const std::string& _table_name, const std::string& _time_column, const std::vector<std::string>& _fields,
-               bool _timed);
-
-    // Whether the probe can be added within most_probes and _budget bytes of text.
-    bool fits(const count_probe& _probe, std::size_t _budget) const;
-    void add(const count_probe& _probe);
-    // Starts again without probes.
-    void clear();
-    // How many probes were added.
-    std::size_t count() const { return m_count; }
-    std::size_t size() const;
-    std::string text() const;
-
-private:
-    // The length of the text with the rows and times given.
-    std::size_t size_of(std::size_t _rows_size, std::size_t _times, std::size_t _times_size, long long _first,
-                        long long _last) const;
-
-    const std::string m_table_name;
-    const std::string m_time_column;
-    const bool m_timed;
-    // The compared columns' elements joined by ", ", and the GROUP BY's positions.
-    std::string m_elements;
-    std::string m_positions;
-    std::string m_rows;
-    std::size_t m_count = 0;
-    std::set<long long> m_times;
-    // The times' literals, without separators.
-    std::size_t m_times_size = 0;
-};
-
-// One statement of a count: its text and the probes it counts (indexes into the count's probes).
-// A grouped statement is a count_text; one that is not counts its single probe by the probe's
-// conditions and answers one count.
-struct count_statement {
-    std::string text;
-    std::vector<std::size_t> probes;
-    bool grouped = true;
-};
-
-// Cuts a count of _probes into statements of at most _budget bytes and hands each to _send: the
-// probes with a time sorted by it, so that each statement's pass is bounded by the times of its
-// own probes, then those without. A probe too long to share a statement goes alone, by its
-// conditions (_conditions of its index): that text is shorter than the row's INSERT with some
-// room to spare (less than the 1 KiB that an INSERT leaves of the packet limit), so a record whose
-// row can be inserted can be counted. _send returns false to end the count (its table is
-// missing). Returns the probes that no statement within _budget can count, ascending.
-std::vector<std::size_t> for_each_count_statement(const std::string& _table_name, const std::string& _time_column,
-                                                  const std::vector<std::string>& _fields,
-                                                  const std::vector<count_probe>& _probes, std::size_t _budget,
-                                                  const std::function<std::string(std::size_t)>& _conditions,
-                                                  const std::function<bool(const count_statement&)>& _send);
-
-// The single probe's statement: SELECT COUNT(*) FROM name WHERE conditions.
-std::string single_count_text(const std::string& _table_name, const std::string& _conditions);
 
 void append_insert_header(std::string& _text, const table& _table);
 

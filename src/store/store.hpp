@@ -35,7 +35,7 @@ struct presence_count {
     std::vector<std::size_t> rows;
     // The records (ascending) whose probe no statement within the packet limit can carry: not
     // looked for, and counted with no row.
-    std::vector<std::size_t> unsent;
+    std::vector<std::size_t> not_looked_for;
 };
 
 // The column store: structure check, one-statement batch inserts, presence checks, refills of the
@@ -58,9 +58,9 @@ public:
     // Whether the table holds a row with the record's compared values: every value that the insert
     // writes for it but the names joined from other tables, which are renamed at any time (one of
     // the up to eight records a recovery probes in a journalled batch, part or leading run); texts
-    // compare byte for byte as the column keeps them, NULL equals NULL. Waits first, within a limit, for statements that
-    // other sessions of the account still run there (those of a killed process), and fails when
-    // they do not end.
+    // compare byte for byte as the column keeps them, NULL equals NULL. Waits first, within a
+    // limit, for statements that other sessions of the account still run there (those of a killed
+    // process), and fails when they do not end.
     virtual bool check_presence(const std::string& _table, const position& _position) const = 0;
     virtual bool check_presence(const std::string& _table, const external_event& _event) const = 0;
     virtual bool check_presence(const std::string& _table, const zone_event& _event) const = 0;
@@ -78,7 +78,7 @@ public:
     // the packet limit, each about one pass over the rows at the times of its own records, however
     // many it carries; a statement that outlasts the database timeout fails naming the setting. A
     // record too long to share a statement is counted alone; one that no statement can carry is
-    // unsent. Waits first for earlier sessions as check_presence does.
+    // not looked for. Waits first for earlier sessions as check_presence does.
     virtual presence_count count_present(const std::string& _table, const std::vector<position>& _batch) const = 0;
     virtual presence_count count_present(const std::string& _table,
                                          const std::vector<external_event>& _batch) const = 0;

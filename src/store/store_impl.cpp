@@ -2,6 +2,7 @@
 #include "store/store_impl.hpp"
 
 #include "records/row_name.hpp"
+#include "store/count_text.hpp"
 #include "store/kind.hpp"
 #include "store/statement_text.hpp"
 
@@ -397,11 +398,9 @@ bool column_store_impl::check_presence(const std::string& _table, const node_par
 
 // Counts
 
-std::vector<std::size_t> column_store_impl::count_rows(
-    const std::string& _table, const std::string& _time_column, const std::vector<std::string>& _fields,
-    const std::vector<count_probe>& _probes, const std::unordered_map<std::string, std::size_t>& _probe_of_key,
-    const std::function<std::string(std::size_t)>& _conditions, std::vector<std::size_t>& _rows,
-    const bool _may_be_missing, libs::core::source_location _source_location) const {
+std::vector<std::size_t> column_store_impl::count_rows(const std::string& _table, const count_plan& _plan,
+                                                       std::vector<std::size_t>& _rows, const bool _may_be_missing,
+                                                       libs::core::source_location _source_location) const {
     const std::size_t budget = count_budget(_source_location);
     const auto send = [&](const count_statement& _statement) {
         const auto started = std::chrono::steady_clock::now();
@@ -430,14 +429,15 @@ std::vector<std::size_t> column_store_impl::count_rows(
                     _rows[_statement.probes.front()] += static_cast<std::size_t>(result->get_signed64(0));
                 return true;
             }
-            // A row of the answer gives back the forms of the probe it matched, byte for byte.
-            const auto count_column = static_cast<mariadb::u32>(_fields.size());
-            std::vector<std::string> forms(_fields.size());
+            // A row of the answer gives back the forms of the probe it matched, byte for byte, the
+            // NULL mask last.
+            const auto count_column = static_cast<mariadb::u32>(_plan.columns.size() + 1);
+            std::vector<std::string> forms(count_column);
             while (result->next()) {
                 for (mariadb::u32 i = 0; i < count_column; ++i)
                     forms[i] = result->get_string(i);
-                const auto probe = _probe_of_key.find(probe_key(forms));
-                if (probe == _probe_of_key.end())
+                const auto probe = _plan.probe_of_key.find(probe_key(forms));
+                if (probe == _plan.probe_of_key.end())
                     throw std::logic_error("a row counted in table " + _table + " matches none of its probes");
                 _rows[probe->second] += static_cast<std::size_t>(result->get_signed64(count_column));
             }
@@ -446,7 +446,7 @@ std::vector<std::size_t> column_store_impl::count_rows(
         }
         return true;
     };
-    return for_each_count_statement(_table, _time_column, _fields, _probes, budget, _conditions, send);
+    return for_each_count_statement(_table, _plan, budget, send);
 }
 
 template <class Record>
@@ -455,26 +455,13 @@ presence_count column_store_impl::counts(const std::string& _table, const std::v
     const auto trace = get_logger().enter_function_short(_source_location, "");
     get_logger().debug("counting the rows of %1% records in table %2%") % _batch.size() % _table;
     // Records alike match the same rows: counted once.
-    std::vector<count_probe> probes;
-    std::vector<std::size_t> probe_of(_batch.size());
-    std::unordered_map<std::string, std::size_t> probe_of_key;
-    for (std::size_t i = 0; i < _batch.size(); ++i) {
-        std::vector<std::string> forms = compared_forms(_batch[i]);
-        const auto known = probe_of_key.emplace(probe_key(forms), probes.size());
-        probe_of[i] = known.first->second;
-        if (known.second)
-            probes.push_back({count_row(forms), probe_time(_batch[i].*kind<Record>::presence_time), i});
-    }
-    const auto conditions = [&](const std::size_t _probe) { return probe_conditions(_batch[probes[_probe].record]); };
-    std::vector<std::size_t> rows(probes.size());
+    const count_plan plan = make_count_plan(_batch);
+    std::vector<std::size_t> rows(plan.probes.size());
     hold_fence(_source_location);
-    const std::vector<std::string>& fields = compared_fields<Record>();
-    std::vector<std::size_t> unsent = count_rows(_table, kind<Record>::time_column, fields, probes, probe_of_key,
-                                                 conditions, rows, false, _source_location);
+    std::vector<std::size_t> unsent = count_rows(_table, plan, rows, false, _source_location);
     // The table rows move on to is not the daemon's and may not exist.
     if (const char* const next_table = kind<Record>::next_table) {
-        const std::vector<std::size_t> more = count_rows(next_table, kind<Record>::time_column, fields, probes,
-                                                         probe_of_key, conditions, rows, true, _source_location);
+        const std::vector<std::size_t> more = count_rows(next_table, plan, rows, true, _source_location);
         unsent.insert(unsent.end(), more.begin(), more.end());
     }
     const std::set<std::size_t> unsent_probes(unsent.begin(), unsent.end());
@@ -482,15 +469,16 @@ presence_count column_store_impl::counts(const std::string& _table, const std::v
     result.rows.resize(_batch.size());
     std::size_t found = 0;
     for (std::size_t i = 0; i < _batch.size(); ++i) {
-        if (unsent_probes.count(probe_of[i]) != 0) {
-            result.unsent.push_back(i);
+        const std::size_t probe = plan.probe_of_record[i];
+        if (unsent_probes.count(probe) != 0) {
+            result.not_looked_for.push_back(i);
             continue;
         }
-        result.rows[i] = rows[probe_of[i]];
+        result.rows[i] = rows[probe];
         found += result.rows[i] != 0;
     }
     get_logger().debug("result: %1% of %2% records found, %3% not looked for") % found % _batch.size() %
-        result.unsent.size();
+        result.not_looked_for.size();
     return result;
 }
 

@@ -12,14 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace qvd::store {
 
-struct count_probe;
+struct count_plan;
 
 // The column store over one MariaDB connection; every batch is one plain-text statement.
 class column_store_impl : public column_store, private qvd_mariadb {
@@ -167,15 +165,10 @@ private:
     template <class Record>
     bool presence(const std::string& _table, const Record& _record, libs::core::source_location _source_location) const;
 
-    // Adds to _rows[i] the rows of _table that match _probes[i] (for_each_count_statement over the
-    // compared columns _fields), a grouped statement's rows mapped back to their probes by their
-    // keys (_probe_of_key); a probe alone takes its _conditions. A table that does not exist adds
-    // none when _may_be_missing. Returns the probes that no statement can carry.
-    std::vector<std::size_t> count_rows(const std::string& _table, const std::string& _time_column,
-                                        const std::vector<std::string>& _fields,
-                                        const std::vector<count_probe>& _probes,
-                                        const std::unordered_map<std::string, std::size_t>& _probe_of_key,
-                                        const std::function<std::string(std::size_t)>& _conditions,
+    // Adds to _rows[i] the rows of _table that match the plan's probe i (for_each_count_statement),
+    // a grouped statement's rows mapped back to their probes by their keys. A table that does not
+    // exist adds none when _may_be_missing. Returns the probes that no statement can carry.
+    std::vector<std::size_t> count_rows(const std::string& _table, const count_plan& _plan,
                                         std::vector<std::size_t>& _rows, bool _may_be_missing,
                                         libs::core::source_location _source_location) const;
     // count_present with the trace and debug lines of the calling operation.

@@ -1,8 +1,8 @@
 #include "transfer/positions_processor.hpp"
 
-#include "store/kind.hpp"
 #include "recovery/journal.hpp"
-#include "recovery/journalled_processor.hpp"
+#include "store/kind.hpp"
+#include "transfer/kind_steps.hpp"
 
 namespace qvd {
 

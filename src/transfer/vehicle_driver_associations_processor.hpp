@@ -3,9 +3,10 @@
 #include <string>
 
 #include "records/vehicle_driver_association.hpp"
+#include "recovery/arrival_doubt.hpp"
 #include "runtime/database.hpp"
 #include "store/store.hpp"
-#include "recovery/journalled_processor.hpp"
+#include "transfer/kind_steps.hpp"
 
 namespace qvd {
 

@@ -4,8 +4,8 @@
 #include "daemon_fixture.hpp"
 
 #include "records/position.hpp"
-#include "support/core_values.hpp"
 #include "recovery/journal.hpp"
+#include "support/core_values.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -21,11 +21,11 @@
 #include <core/exception.hpp>
 
 #include "records/activity.hpp"
+#include "records/node_parameter.hpp"
 #include "recovery/doubt_mark.hpp"
 #include "recovery/journal.hpp"
 #include "recovery/mark_text.hpp"
 #include "recovery/parts_mark.hpp"
-#include "records/node_parameter.hpp"
 
 namespace {
 

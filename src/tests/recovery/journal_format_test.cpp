@@ -16,12 +16,12 @@
 #include "records/activity.hpp"
 #include "records/external_event.hpp"
 #include "records/heartbeat.hpp"
-#include "support/core_values.hpp"
-#include "recovery/journal.hpp"
 #include "records/node_parameter.hpp"
 #include "records/position.hpp"
 #include "records/vehicle_driver_association.hpp"
 #include "records/zone_event.hpp"
+#include "recovery/journal.hpp"
+#include "support/core_values.hpp"
 
 namespace {
 

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "records/node_parameter.hpp"
+#include "recovery/arrival_doubt.hpp"
 #include "recovery/doubt_mark.hpp"
 #include "recovery/journalled_processor.hpp"
 #include "recovery/mark_text.hpp"
-#include "store/statement_text.hpp"
 #include "recovery/parts_mark.hpp"
+#include "store/statement_text.hpp"
 
 namespace {
 
@@ -63,8 +64,8 @@ struct number_store {
     bool transactions = true;
     bool engine_asked = false;
 
-    qvd::journalled_processor::batch_operations<batch> operations() {
-        qvd::journalled_processor::batch_operations<batch> result;
+    qvd::journalled_processor::finish_operations<batch> operations() {
+        qvd::journalled_processor::finish_operations<batch> result;
         result.fitting = [this](const batch& _batch) { return std::min(_batch.size(), limit); };
         result.to_string = [](const batch& _batch) { return std::to_string(_batch.size()) + " numbers"; };
         result.insert = [this](const batch& _batch) {
@@ -79,7 +80,7 @@ struct number_store {
             for (std::size_t i = 0; i < _batch.size(); ++i) {
                 counted.rows.push_back(unsent.count(_batch[i]) != 0 ? 0 : rows.count(_batch[i]));
                 if (unsent.count(_batch[i]) != 0)
-                    counted.unsent.push_back(i);
+                    counted.not_looked_for.push_back(i);
             }
             return counted;
         };
@@ -389,7 +390,8 @@ TEST(parts_mark, is_read_only_when_its_own_check_holds) {
         {"the earlier format", "lomvera parts 1\n12345\n20\n0 10 20\n", {0, 10, 20}},
         {"the earlier format, first cut changed", "lomvera parts 1\n12345\n20\n8 10 20\n", {8, 10, 20}},
         {"the earlier format with a checksum line", "lomvera parts 1\n12345\n20\n0 10 20\n99\n", {}},
-        {"another format", "lomvera parts 3\n12345\n20\n0 10 20\n", {}},
+        {"an unknown format", "lomvera parts 4\n12345\n20\n0 10 20\n", {}},
+        {"the format of Each without its checksum line", "lomvera parts 3\neach\n12345\n20\n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,6 +400,58 @@ TEST(parts_mark, is_read_only_when_its_own_check_holds) {
         ASSERT_TRUE(mark);
         EXPECT_EQ(mark->cuts, c.cuts);
     }
+}
+
+// A mark of the rule Each reads back as written, names its batch and holds no cuts; changed or
+// holding anything but its rule, fingerprint and size, it is not trusted (neither each nor cuts).
+// A mark of parts is still written, and read, in the format of the previous version.
+TEST(parts_mark, a_mark_of_each_reads_back_and_one_of_parts_keeps_its_format) {
+    const scratch_dir scratch("lomvera-mark-each-%%%%-%%%%");
+    const std::string& journal = scratch.journal;
+    const std::string file = qvd::journal::parts_mark_file(journal);
+    const auto slurp = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    qvd::journal::write_parts_mark(journal, {12345, 20, {}, true});
+    const std::string text = slurp();
+    EXPECT_EQ(text, qvd::journal::checked_text("lomvera parts 3\neach\n12345\n20\n"));
+
+    struct case_t {
+        const char* name;
+        std::string text;
+        bool each;
+        std::vector<std::size_t> cuts;
+    };
+    std::string size = text;
+    size[size.find("\n20\n") + 1] = '3';
+    const auto checked = [](const std::string& _lines) { return qvd::journal::checked_text(_lines); };
+    const std::vector<case_t> cases = {
+        {"as written", text, true, {}},
+        {"a digit of the size changed", size, false, {}},
+        {"another rule", checked("lomvera parts 3\nparts\n12345\n20\n0 10 20\n"), false, {}},
+        {"without its rule", checked("lomvera parts 3\n12345\n20\n"), false, {}},
+        {"with cuts", checked("lomvera parts 3\neach\n12345\n20\n0 10 20\n"), false, {}},
+        {"a sign", checked("lomvera parts 3\neach\n12345\n-20\n"), false, {}},
+        {"parts as the previous version wrote them",
+         checked("lomvera parts 2\n12345\n20\n0 10 20\n"),
+         false,
+         {0, 10, 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        const auto mark = qvd::journal::read_parts_mark(journal);
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->each, c.each);
+        EXPECT_EQ(mark->cuts, c.cuts);
+        if (c.each || !c.cuts.empty()) {
+            EXPECT_EQ(mark->fingerprint, 12345u);
+            EXPECT_EQ(mark->size, 20u);
+        }
+    }
+    qvd::journal::write_parts_mark(journal, {12345, 20, {0, 10, 20}});
+    EXPECT_EQ(slurp(), checked("lomvera parts 2\n12345\n20\n0 10 20\n"));
 }
 
 // Beside a journal file: the rule the recovery chooses from the mark and the table's engine, and
@@ -571,10 +625,10 @@ TEST(arrived_each, takes_a_record_as_arrived_only_on_a_row_of_its_own) {
     EXPECT_EQ(qvd::journalled_processor::arrived_each(parameters, {0, 1}, {1, 1}, key), std::vector<std::size_t>{0});
 }
 
-// A batch finished under the doubt: only the missing records go in, in parts of the limit with a
-// mark of their bounds in the batch left first (a mark found there, which a later recovery under
-// the doubt does not read, is replaced), the batch is deleted but for the rows kept, and what was
-// taken as arrived is warned of, naming the journal.
+// A batch finished under the doubt: it is marked as one recovered record by record before anything
+// is looked for (a mark of parts found there is replaced), only the missing records go in, in
+// parts of the limit, the batch is deleted but for the rows kept, and what was taken as arrived is
+// warned of, naming the journal.
 TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
     namespace fs = boost::filesystem;
     const scratch_dir scratch("lomvera-each-%%%%-%%%%");
@@ -587,19 +641,16 @@ TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
     const batch records = numbers(10);
     const std::vector<std::size_t> doubted = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     auto operations = store.operations();
-    std::vector<std::size_t> marked;
-    operations.insert = [&, insert = operations.insert](const batch& _part) {
-        if (store.inserts.empty()) {
-            const auto mark = qvd::journal::read_parts_mark(journal);
-            ASSERT_TRUE(mark);
-            EXPECT_EQ(mark->size, 10u);
-            EXPECT_EQ(mark->fingerprint, qvd::journal::fingerprint(operations.to_string(records)));
-            marked = mark->cuts;
-        }
-        insert(_part);
+    bool marked = false;
+    operations.count = [&, count = operations.count](const batch& _batch) {
+        const auto mark = qvd::journal::read_parts_mark(journal);
+        EXPECT_TRUE(mark && mark->each && mark->cuts.empty() && mark->size == 10u &&
+                    mark->fingerprint == qvd::journal::fingerprint(operations.to_string(records)));
+        marked = true;
+        return count(_batch);
     };
     const auto done = qvd::journalled_processor::finish_each(journal, records, {3, 7}, doubted, operations);
-    EXPECT_EQ(marked, (std::vector<std::size_t>{1, 5, 9, 10}));
+    EXPECT_TRUE(marked);
     EXPECT_EQ(store.inserted, (batch{1, 3, 5, 7, 9}));
     EXPECT_EQ(store.inserts, (std::vector<batch>{{1, 3}, {5, 7}, {9}}));
     EXPECT_EQ(done.inserted, (std::vector<std::size_t>{1, 3, 5, 7, 9}));
@@ -644,61 +695,96 @@ TEST(finish_each, inserts_each_missing_record_and_keeps_changed_rows) {
     }
 }
 
-// A batch under the doubt that went in by parts leaves the mark a recovery's parts leave: when
-// the set-aside journal is then removed by hand and a crash after the first part leaves the
-// journal, the recovery (no longer under the doubt) follows the mark and does not insert that part
-// again. Records taken as arrived inside the later parts are inserted again, with a warning.
-TEST(finish_each, a_batch_in_parts_under_the_doubt_leaves_the_mark_of_its_parts) {
+// A batch under the doubt leaves the mark of the rule Each: when the set-aside journal is then
+// removed by hand and a crash after its first part leaves the journal, the recovery (no longer
+// under the doubt) counts every record again, with transactions or without, and inserts only
+// what is missing: none is lost, none stored twice. A mark of Each of another batch (left by a
+// crash before its journal was written) is not followed.
+TEST(finish_each, a_batch_under_the_doubt_is_recovered_record_by_record_without_it) {
     namespace fs = boost::filesystem;
     const scratch_dir scratch("lomvera-each-mark-%%%%-%%%%");
     const std::string& journal = scratch.journal;
-    std::ofstream(journal) << "journal";
-    number_store store;
-    store.limit = 2;
-    store.rows = {0, 2, 4, 6, 8};
     const batch records = numbers(10);
-    auto operations = store.operations();
-    struct crash {};
-    operations.insert = [&, insert = operations.insert](const batch& _part) {
-        if (!store.inserts.empty())
-            throw crash();
-        insert(_part);
-    };
-    EXPECT_THROW(
-        qvd::journalled_processor::finish_each(journal, records, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, operations),
-        crash);
-    EXPECT_EQ(store.inserted, (batch{1, 3}));
-    ASSERT_TRUE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    for (const bool transactions : {true, false}) {
+        SCOPED_TRACE(transactions ? "with transactions" : "without transactions");
+        std::ofstream(journal) << "journal";
+        number_store store;
+        store.limit = 2;
+        store.transactions = transactions;
+        store.rows = {0, 2, 4, 6, 8};
+        auto operations = store.operations();
+        struct crash {};
+        operations.insert = [&, insert = operations.insert](const batch& _part) {
+            if (!store.inserts.empty())
+                throw crash();
+            insert(_part);
+        };
+        EXPECT_THROW(
+            qvd::journalled_processor::finish_each(journal, records, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, operations),
+            crash);
+        EXPECT_EQ(store.inserted, (batch{1, 3}));
+        const auto mark = qvd::journal::read_parts_mark(journal);
+        ASSERT_TRUE(mark);
+        EXPECT_TRUE(mark->each);
 
-    store.inserted.clear();
-    store.warnings.clear();
+        store.inserted.clear();
+        store.inserts.clear();
+        store.warnings.clear();
+        qvd::journalled_processor::finish_by_mark(journal, records, {}, store.operations());
+        EXPECT_EQ(store.inserted, (batch{5, 7, 9}));
+        EXPECT_FALSE(store.engine_asked);
+        ASSERT_EQ(store.warnings.size(), 1u);
+        EXPECT_EQ(store.warnings[0], "journal file " + journal +
+                                         ": a journal of its kind was set aside, so its 10 records were looked for "
+                                         "one by one: 7 found in the column store are taken as arrived (a row found "
+                                         "may be an older identical one), 3 are inserted");
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    }
+
+    // Another batch's: the journal went in whole or not at all, and here it did not.
+    std::ofstream(journal) << "journal";
+    qvd::journal::write_parts_mark(journal, {qvd::journal::fingerprint("another batch"), 10, {}, true});
+    number_store store;
+    store.rows = {0, 2, 4, 6, 8};
     qvd::journalled_processor::finish_by_mark(journal, records, {}, store.operations());
-    EXPECT_EQ(store.inserted, (batch{5, 6, 7, 8, 9}));
-    ASSERT_EQ(store.warnings.size(), 1u);
-    EXPECT_NE(store.warnings[0].find("cannot tell which of its 10 records arrived"), std::string::npos)
-        << store.warnings[0];
-    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(store.inserted, records);
+    EXPECT_TRUE(store.warnings.empty());
     EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
 }
 
 // A record whose probe no statement can carry is inserted without being looked for, so that it is
-// not lost; the warning names the journal and the record.
+// not lost; the warning names the journal and the record, also behind records alike and in a new
+// batch of which only some records are looked for.
 TEST(finish_each, inserts_a_record_that_cannot_be_looked_for_and_names_it) {
     const scratch_dir scratch("lomvera-each-unsent-%%%%-%%%%");
     const std::string& journal = scratch.journal;
-    std::ofstream(journal) << "journal";
-    number_store store;
-    store.rows = {0, 1, 2, 3};
-    store.unsent = {2};
-    const auto done =
-        qvd::journalled_processor::finish_each(journal, numbers(5), {}, {0, 1, 2, 3, 4}, store.operations());
-    EXPECT_EQ(done.inserted, (std::vector<std::size_t>{2, 4}));
-    EXPECT_EQ(store.inserted, (batch{2, 4}));
-    ASSERT_EQ(store.warnings.size(), 2u);
-    EXPECT_EQ(store.warnings[0], "journal file " + journal +
-                                     ": the probes of 1 of its 5 records are longer than any statement the column "
-                                     "store takes (row id 2): each is inserted without being looked for, so that "
-                                     "none is lost, though one that had arrived is then stored twice");
+    struct case_t {
+        const char* name;
+        batch records;
+        std::vector<std::size_t> doubted;
+        std::vector<std::size_t> inserted;
+        std::string named;
+    };
+    const std::vector<case_t> cases = {
+        {"every record looked for", numbers(5), {0, 1, 2, 3, 4}, {2, 4}, "1 of its 5 records"},
+        {"records alike ahead", batch{0, 0, 1, 2, 3}, {0, 1, 2, 3, 4}, {1, 3}, "1 of its 5 records"},
+        {"some records looked for", batch{5, 6, 0, 2, 1}, {2, 3, 4}, {0, 1, 3}, "1 of its 5 records"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(journal) << "journal";
+        number_store store;
+        store.rows = {0, 1, 2, 3};
+        store.unsent = {2};
+        const auto done = qvd::journalled_processor::finish_each(journal, c.records, {}, c.doubted, store.operations());
+        EXPECT_EQ(done.inserted, c.inserted);
+        ASSERT_EQ(store.warnings.size(), 2u);
+        EXPECT_EQ(store.warnings[0], "journal file " + journal + ": the probes of " + c.named +
+                                         " are longer than any statement the column store takes (row id 2): each is "
+                                         "inserted without being looked for, so that none is lost, though one that "
+                                         "had arrived is then stored twice");
+    }
 }
 
 // The warning of rows kept names up to ten of them, then how many more.

@@ -2,6 +2,7 @@
 // The value tests run twice: on the shared server and on a server of their own whose sql_mode
 // has NO_BACKSLASH_ESCAPES.
 
+#include "store/count_text.hpp"
 #include "store/kind.hpp"
 #include "store/statement_text.hpp"
 #include "store/store_impl.hpp"
@@ -862,28 +863,84 @@ TEST_F(column_store_test, an_activity_is_found_in_staging_then_in_the_journal) {
     journalled.object = "journalled";
     qvd::activity nowhere = journalled;
     nowhere.created_at = nowhere.created_at + std::chrono::milliseconds(1);
+    // Moved on to the journal and staged again: a row in each table.
+    qvd::activity both = journalled;
+    both.object = "both";
 
-    m_store->insert_sys_journal_staging({staged, journalled});
-    sql("INSERT INTO sys_journal SELECT * FROM sys_journal_staging WHERE object = 'journalled';"
+    m_store->insert_sys_journal_staging({staged, journalled, both});
+    sql("INSERT INTO sys_journal SELECT * FROM sys_journal_staging WHERE object IN ('journalled', 'both');"
         "DELETE FROM sys_journal_staging WHERE object = 'journalled'");
 
     EXPECT_TRUE(m_store->check_presence("sys_journal_staging", staged));
     EXPECT_TRUE(m_store->check_presence("sys_journal_staging", journalled));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", nowhere));
-    const std::vector<qvd::activity> all = {staged, journalled, nowhere};
-    EXPECT_EQ(m_store->count_present("sys_journal_staging", all).rows, (std::vector<std::size_t>{1, 1, 0}));
+    // Its twin beside it: the rows of both tables add up, for each of them.
+    const std::vector<qvd::activity> all = {staged, journalled, nowhere, both, both};
+    EXPECT_EQ(m_store->count_present("sys_journal_staging", all).rows, (std::vector<std::size_t>{1, 1, 0, 2, 2}));
 
     // A journal table that does not exist holds no row; the staging table still must exist.
     sql("DROP TABLE sys_journal");
     EXPECT_TRUE(m_store->check_presence("sys_journal_staging", staged));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", nowhere));
     EXPECT_FALSE(m_store->check_presence("sys_journal_staging", journalled));
-    EXPECT_EQ(m_store->count_present("sys_journal_staging", all).rows, (std::vector<std::size_t>{1, 0, 0}));
+    EXPECT_EQ(m_store->count_present("sys_journal_staging", all).rows, (std::vector<std::size_t>{1, 0, 0, 1, 1}));
     sql("DROP TABLE sys_journal_staging");
     EXPECT_NE(failure_of([&] { m_store->check_presence("sys_journal_staging", staged); }).find("sys_journal_staging"),
               std::string::npos);
     EXPECT_NE(failure_of([&] { m_store->count_present("sys_journal_staging", all); }).find("sys_journal_staging"),
               std::string::npos);
+}
+
+// sys_journal is the operator's: its columns may have other types than the staging table's. An
+// activity that moved on there is counted on exactly the rows its probe finds there, whatever the
+// time type (a DATETIME(6) holds the milliseconds with three more zeros, a DATETIME none, a
+// TIMESTAMP(3) them in the session's zone) or the integer and text types of its other columns;
+// NULL matches NULL only.
+TEST_F(column_store_test, an_activity_in_the_journal_is_counted_whatever_its_columns_types) {
+    qvd::activity a = make_activity(hostile_strings);
+    a.id = 7;
+    qvd::activity whole_second = make_activity(plain_strings);
+    whole_second.id = 8;
+    whole_second.created_at = at_ms(1709622489000);
+    qvd::activity nulls;
+    nulls.created_at = at_ms(1709622490000);
+    nulls.action = "a";
+    qvd::activity empty = nulls;
+    empty.plist = std::string();
+    empty.on_behalf = std::string();
+    // Records alike share their row; the one with empty texts is not the one with NULLs.
+    const std::vector<qvd::activity> batch = {a, whole_second, nulls, a, empty};
+
+    struct case_t {
+        std::string columns;
+        std::vector<std::size_t> rows;
+    };
+    const std::vector<case_t> cases = {
+        {"created_at DATETIME(3) NOT NULL", {1, 1, 1, 1, 0}},
+        {"created_at DATETIME(6) NOT NULL", {1, 1, 1, 1, 0}},
+        {"created_at TIMESTAMP(3) NOT NULL", {1, 1, 1, 1, 0}},
+        // The milliseconds of a are cut off there: its row is another time.
+        {"created_at DATETIME NOT NULL", {0, 1, 1, 0, 0}},
+        {"created_at DATETIME(6) NULL, MODIFY id INT(11) ZEROFILL NULL, MODIFY created_by TEXT NULL, MODIFY action "
+         "CHAR(50) NULL, MODIFY plist LONGTEXT NULL, MODIFY ip VARCHAR(64) CHARACTER SET utf8mb4 COLLATE "
+         "utf8mb4_general_ci NULL",
+         {1, 1, 1, 1, 0}},
+        {"created_at DATETIME(6) NULL, MODIFY id SMALLINT UNSIGNED NULL, MODIFY object TINYTEXT NULL", {1, 1, 1, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        sql("DROP TABLE IF EXISTS sys_journal; CREATE TABLE sys_journal LIKE sys_journal_staging; "
+            "ALTER TABLE sys_journal MODIFY " +
+            c.columns + "; DELETE FROM sys_journal_staging");
+        m_store->insert_sys_journal_staging({a, whole_second, nulls});
+        sql("INSERT INTO sys_journal SELECT * FROM sys_journal_staging; DELETE FROM sys_journal_staging");
+        const qvd::store::presence_count counted = m_store->count_present("sys_journal_staging", batch);
+        EXPECT_EQ(counted.rows, c.rows);
+        EXPECT_TRUE(counted.not_looked_for.empty());
+        // What the probe finds, the count finds.
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            EXPECT_EQ(m_store->check_presence("sys_journal_staging", batch[i]), counted.rows[i] != 0) << "record " << i;
+    }
 }
 
 TEST_F(column_store_test, truncation_empties_a_table) {
@@ -955,17 +1012,13 @@ TEST_F(column_store_test, a_count_of_many_records_is_one_pass_over_the_rows_it_m
         batch[i].param_value = (i % 2 == 0 ? "value " : "other ") + std::to_string(row);
     }
 
-    std::vector<qvd::store::count_probe> probes;
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        probes.push_back({qvd::store::count_row(qvd::store::compared_forms(batch[i])), boost::none, i});
+    const qvd::store::count_plan count = qvd::store::make_count_plan(batch);
     std::vector<std::string> statements;
-    qvd::store::for_each_count_statement(
-        "node_parameters", "ts", qvd::store::compared_fields<qvd::node_parameter>(), probes, std::size_t(16) << 20,
-        [](std::size_t) { return std::string(); },
-        [&](const qvd::store::count_statement& _statement) {
-            statements.push_back(_statement.text);
-            return true;
-        });
+    qvd::store::for_each_count_statement("node_parameters", count, std::size_t(16) << 20,
+                                         [&](const qvd::store::count_statement& _statement) {
+                                             statements.push_back(_statement.text);
+                                             return true;
+                                         });
     ASSERT_EQ(statements.size(), 1u);
     const auto plan = session->query("EXPLAIN " + statements.front());
     ASSERT_TRUE(plan->next());
@@ -1138,6 +1191,43 @@ TEST_F(column_store_on_a_small_packet_limit, a_count_takes_as_many_statements_as
     ASSERT_EQ(counts.size(), batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i)
         EXPECT_EQ(counts[i], i == 399 ? 2u : i % 2 == 0 ? 1u : 0u) << "record " << i;
+}
+
+// A text stored while the packet limit was larger, now longer than the limit, is a value like any
+// other: a record with NULL there or with an empty text is not counted on its row, and a record
+// holding the text itself, which no statement can carry, is not looked for (behind records alike,
+// it is still the one named). Where the row holds NULL, the NULL record is counted on it.
+TEST_F(column_store_on_a_small_packet_limit, a_stored_text_beyond_the_limit_is_never_taken_for_null) {
+    qvd::node_parameter null_value;
+    null_value.mac_address = std::string("M");
+    null_value.obj_uid = std::string("O");
+    null_value.param_name = std::string("p");
+    null_value.ts = some_time;
+    qvd::node_parameter empty = null_value;
+    empty.param_value = std::string();
+    qvd::node_parameter long_value = null_value;
+    long_value.param_value = std::string();
+    for (int i = 0; i < 8000; ++i)
+        *long_value.param_value += "\xf0\x9f\x98\x80";
+    qvd::test_support::run_sql(m_server.endpoint(), "SET GLOBAL max_allowed_packet = 65536");
+    qvd::test_support::run_sql(m_server.endpoint(),
+                               "INSERT INTO node_parameters (mac_address, obj_uid, param_name, param_value, ts) VALUES "
+                               "('M', 'O', 'p', REPEAT(_utf8mb4 X'F09F9880', 8000), '2024-03-05 07:08:09.010')",
+                               m_database);
+    qvd::test_support::run_sql(m_server.endpoint(), "SET GLOBAL max_allowed_packet = 16384");
+    ASSERT_EQ(value("SELECT LENGTH(param_value) FROM node_parameters"), "32000");
+
+    EXPECT_FALSE(m_store->check_presence("node_parameters", null_value));
+    EXPECT_FALSE(m_store->check_presence("node_parameters", empty));
+    const std::vector<qvd::node_parameter> batch = {null_value, null_value, empty, long_value};
+    qvd::store::presence_count counted = m_store->count_present("node_parameters", batch);
+    EXPECT_EQ(counted.rows, (std::vector<std::size_t>{0, 0, 0, 0}));
+    EXPECT_EQ(counted.not_looked_for, std::vector<std::size_t>{3});
+
+    m_store->insert_node_parameters({null_value});
+    counted = m_store->count_present("node_parameters", batch);
+    EXPECT_EQ(counted.rows, (std::vector<std::size_t>{1, 1, 0, 0}));
+    EXPECT_EQ(counted.not_looked_for, std::vector<std::size_t>{3});
 }
 
 // A server that comes back with a smaller max_allowed_packet: the statements of the new session

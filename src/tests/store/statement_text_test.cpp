@@ -1,5 +1,6 @@
 // The SQL texts of the column store, checked without a server.
 
+#include "store/count_text.hpp"
 #include "store/statement_text.hpp"
 #include "store/store_impl.hpp"
 
@@ -24,6 +25,15 @@ using qvd::test_support::at_ms;
 
 // 2024-03-05 07:08:09.010 UTC
 const timestamp some_time = at_ms(1709622489010);
+
+// The names of the columns a kind's probe compares, in table order.
+template <class Record>
+std::vector<std::string> compared_fields() {
+    std::vector<std::string> fields;
+    for (const qvd::store::compared_column& c : qvd::store::compared_columns<Record>())
+        fields.push_back(c.field);
+    return fields;
+}
 
 TEST(store_sql, string_literal_keeps_plain_text_and_never_lets_a_value_out) {
     struct case_t {
@@ -260,16 +270,15 @@ TEST(store_sql, presence_queries_compare_every_written_column_but_joined_names) 
     e.ts = some_time;
     e.area_name = std::string("Hall A");
     expect_compared(column_store_impl::make_presence_query("external_events", e),
-                    qvd::store::compared_fields<qvd::external_event>(), "ts", {"area_name", "project_name"});
+                    compared_fields<qvd::external_event>(), "ts", {"area_name", "project_name"});
     qvd::vehicle_driver_association v;
     v.id = 42;
     expect_compared(column_store_impl::make_presence_query("vehicle_driver_associations", v),
-                    qvd::store::compared_fields<qvd::vehicle_driver_association>(), "created_at",
-                    {"vehicle_name", "driver_name"});
+                    compared_fields<qvd::vehicle_driver_association>(), "created_at", {"vehicle_name", "driver_name"});
     qvd::heartbeat h;
     h.id = 18446744073709551615UL;
-    expect_compared(column_store_impl::make_presence_query("heartbeats", h),
-                    qvd::store::compared_fields<qvd::heartbeat>(), "ts", {});
+    expect_compared(column_store_impl::make_presence_query("heartbeats", h), compared_fields<qvd::heartbeat>(), "ts",
+                    {});
 
     // The columns compared, kind by kind: every written column but the default id and the names.
     const auto all_but = [](const qvd::store::table& _table, const std::vector<std::string>& _left_out) {
@@ -279,17 +288,17 @@ TEST(store_sql, presence_queries_compare_every_written_column_but_joined_names) 
                 fields.push_back(c.field);
         return fields;
     };
-    EXPECT_EQ(qvd::store::compared_fields<qvd::position>(), all_but(column_store::positions_raw, {"id"}));
-    EXPECT_EQ(qvd::store::compared_fields<qvd::external_event>(),
+    EXPECT_EQ(compared_fields<qvd::position>(), all_but(column_store::positions_raw, {"id"}));
+    EXPECT_EQ(compared_fields<qvd::external_event>(),
               all_but(column_store::external_events, {"area_name", "project_name"}));
-    EXPECT_EQ(qvd::store::compared_fields<qvd::zone_event>(),
+    EXPECT_EQ(compared_fields<qvd::zone_event>(),
               all_but(column_store::zone_events, {"trackable_name", "area_name", "zone_name", "project_name"}));
-    EXPECT_EQ(qvd::store::compared_fields<qvd::activity>(),
+    EXPECT_EQ(compared_fields<qvd::activity>(),
               all_but(column_store::sys_journal_staging, {"company_name", "project_name", "project_user_params"}));
-    EXPECT_EQ(qvd::store::compared_fields<qvd::vehicle_driver_association>(),
+    EXPECT_EQ(compared_fields<qvd::vehicle_driver_association>(),
               all_but(column_store::vehicle_driver_associations, {"vehicle_name", "driver_name"}));
-    EXPECT_EQ(qvd::store::compared_fields<qvd::heartbeat>(), all_but(column_store::heartbeats, {}));
-    EXPECT_EQ(qvd::store::compared_fields<qvd::node_parameter>(), all_but(column_store::node_parameters, {}));
+    EXPECT_EQ(compared_fields<qvd::heartbeat>(), all_but(column_store::heartbeats, {}));
+    EXPECT_EQ(compared_fields<qvd::node_parameter>(), all_but(column_store::node_parameters, {}));
 }
 
 // A text as its column keeps it: cut to the width of a CHAR or VARCHAR column, counted in
@@ -334,9 +343,10 @@ TEST(store_sql, a_text_is_compared_as_its_column_keeps_it) {
     EXPECT_NE(qvd::store::probe_key(n), qvd::store::probe_key(more));
 }
 
-// A count's probe is a record's compared values in one text form each, "v" and the value as the
-// column keeps it, or "n" for NULL; the key joins them behind their lengths, so that records alike
-// in the column store share it and no others do.
+// A count's probe is a record's compared values in one text form each, as the column keeps the
+// value and as the server gives it back (a number in decimal, a time with three fraction digits, a
+// text as its bytes), a neutral form for NULL, and the NULL mask last; the key joins them behind
+// their lengths, so that records alike in the column store share it and no others do.
 TEST(store_sql, a_counts_probe_holds_each_compared_value_as_the_column_keeps_it) {
     qvd::node_parameter n;
     n.mac_address = std::string("A0B1C2D3E4F5  ");
@@ -344,15 +354,56 @@ TEST(store_sql, a_counts_probe_holds_each_compared_value_as_the_column_keeps_it)
     n.param_value = std::string("it's a\\b");
     n.ts = some_time;
     const std::vector<std::string> forms = qvd::store::compared_forms(n);
-    EXPECT_EQ(forms, (std::vector<std::string>{"vA0B1C2D3E4F5", "n", "vp", "vit's a\\b", "v2024-03-05 07:08:09.010"}));
-    EXPECT_EQ(qvd::store::count_row(forms),
-              "('vA0B1C2D3E4F5', 'n', 'vp', _utf8mb4 X'766974277320615C62', 'v2024-03-05 07:08:09.010')");
-    EXPECT_EQ(qvd::store::probe_key(n), "13:vA0B1C2D3E4F51:n2:vp9:vit's a\\b24:v2024-03-05 07:08:09.010");
+    EXPECT_EQ(forms, (std::vector<std::string>{"A0B1C2D3E4F5", "", "p", "it's a\\b", "2024-03-05 07:08:09.010", "2"}));
+    const auto& columns = qvd::store::compared_columns<qvd::node_parameter>();
+    EXPECT_EQ(qvd::store::count_row(columns, forms),
+              "('A0B1C2D3E4F5', '', 'p', _utf8mb4 X'6974277320615C62', '2024-03-05 07:08:09.010', 2)");
+    EXPECT_EQ(qvd::store::probe_key(n), "12:A0B1C2D3E4F50:1:p8:it's a\\b23:2024-03-05 07:08:09.0101:2");
+    EXPECT_EQ(qvd::store::compared_forms(qvd::node_parameter()),
+              (std::vector<std::string>{"", "", "", "", "1970-01-01 00:00:00.000", "31"}));
 
     qvd::position p = full_position();
-    EXPECT_EQ(qvd::store::compared_forms(p).front(), "v17");
-    EXPECT_EQ(qvd::store::count_element("x"), "IFNULL(CONCAT('v', CONVERT(x USING utf8mb4)) COLLATE "
-                                              "utf8mb4_nopad_bin, 'n')");
+    EXPECT_EQ(qvd::store::compared_forms(p).front(), "17");
+    EXPECT_EQ(qvd::store::compared_forms(p).back(), "0");
+    qvd::heartbeat h;
+    h.id = 18446744073709551615UL;
+    EXPECT_EQ(qvd::store::count_row(qvd::store::compared_columns<qvd::heartbeat>(), qvd::store::compared_forms(h))
+                  .rfind("(18446744073709551615, '1970-01-01 00:00:00.000', 0, '', ", 0),
+              0u);
+
+    // Numbers and times are compared in the column's own type, texts byte for byte; nothing but
+    // the column itself tells NULL.
+    using qvd::store::compared_as;
+    EXPECT_EQ(qvd::store::compared_element({"x", compared_as::number}), "IFNULL(x, 0)");
+    EXPECT_EQ(qvd::store::returned_element({"x", compared_as::number}), "CAST(IFNULL(x, 0) + 0 AS CHAR)");
+    EXPECT_EQ(qvd::store::compared_element({"ts", compared_as::time}),
+              "IFNULL(ts, TIMESTAMP'1970-01-01 00:00:00.000')");
+    EXPECT_EQ(qvd::store::returned_element({"ts", compared_as::time}),
+              "CAST(CAST(IFNULL(ts, TIMESTAMP'1970-01-01 00:00:00.000') AS DATETIME(3)) AS CHAR)");
+    EXPECT_EQ(qvd::store::compared_element({"t", compared_as::text}),
+              "IFNULL(CONVERT(t USING utf8mb4), '') COLLATE utf8mb4_nopad_bin");
+    EXPECT_EQ(qvd::store::returned_element({"t", compared_as::text}),
+              "IFNULL(CONVERT(t USING utf8mb4), '') COLLATE utf8mb4_nopad_bin");
+    EXPECT_EQ(qvd::store::null_mask_element(columns), "(mac_address IS NULL) + (obj_uid IS NULL) * 2 + (param_name "
+                                                      "IS NULL) * 4 + (param_value IS NULL) * 8 + (ts IS NULL) * 16");
+    std::vector<std::pair<std::string, compared_as>> kinds;
+    for (const auto& c : qvd::store::compared_columns<qvd::vehicle_driver_association>())
+        kinds.emplace_back(c.field, c.as);
+    EXPECT_EQ(kinds, (std::vector<std::pair<std::string, compared_as>>{{"id", compared_as::number},
+                                                                       {"event_id", compared_as::text},
+                                                                       {"vehicle_uid", compared_as::text},
+                                                                       {"vehicle_mac", compared_as::text},
+                                                                       {"driver_uid", compared_as::text},
+                                                                       {"driver_mac", compared_as::text},
+                                                                       {"created_at", compared_as::time},
+                                                                       {"created_area_uid", compared_as::text},
+                                                                       {"created_x", compared_as::number},
+                                                                       {"created_y", compared_as::number},
+                                                                       {"removed_at", compared_as::time},
+                                                                       {"removed_area_uid", compared_as::text},
+                                                                       {"removed_x", compared_as::number},
+                                                                       {"removed_y", compared_as::number},
+                                                                       {"project_uid", compared_as::text}}));
 
     // The key tells apart what the lengths would otherwise blur, and records alike share it.
     qvd::node_parameter a;
@@ -362,9 +413,16 @@ TEST(store_sql, a_counts_probe_holds_each_compared_value_as_the_column_keeps_it)
     b.param_name = std::string("a");
     b.param_value = std::string("bc");
     EXPECT_NE(qvd::store::probe_key(a), qvd::store::probe_key(b));
+    // NULL is told from an empty text, a zero and the epoch by the mask.
     qvd::node_parameter empty;
     empty.param_name = std::string("");
     EXPECT_NE(qvd::store::probe_key(empty), qvd::store::probe_key(qvd::node_parameter()));
+    qvd::node_parameter epoch;
+    epoch.ts = at_ms(0);
+    EXPECT_NE(qvd::store::probe_key(epoch), qvd::store::probe_key(qvd::node_parameter()));
+    qvd::heartbeat zero;
+    zero.message_type = 0;
+    EXPECT_NE(qvd::store::probe_key(zero), qvd::store::probe_key(qvd::heartbeat()));
     qvd::node_parameter blanks = a;
     blanks.param_value = "c" + std::string(8000, ' ');
     qvd::node_parameter more_blanks = a;
@@ -396,50 +454,61 @@ TEST(store_sql, a_count_looks_each_row_up_among_its_probes) {
     qvd::node_parameter same_time = n;
     same_time.param_name = std::string("q");
 
-    const std::vector<std::string>& fields = qvd::store::compared_fields<qvd::node_parameter>();
-    qvd::store::count_text timed("node_parameters", "ts", fields, true);
+    const auto& columns = qvd::store::compared_columns<qvd::node_parameter>();
+    const auto probe_of = [&](const qvd::node_parameter& _record) {
+        return qvd::store::count_probe{qvd::store::count_row(columns, qvd::store::compared_forms(_record)), _record.ts,
+                                       0};
+    };
+    qvd::store::count_text timed("node_parameters", "ts", columns, true);
     EXPECT_EQ(timed.size(), timed.text().size());
     for (const auto* record : {&later, &n, &same_time}) {
-        const qvd::store::count_probe probe{qvd::store::count_row(qvd::store::compared_forms(*record)), record->ts, 0};
+        const qvd::store::count_probe probe = probe_of(*record);
         EXPECT_TRUE(timed.fits(probe, 100000));
         timed.add(probe);
         EXPECT_EQ(timed.size(), timed.text().size());
         EXPECT_FALSE(timed.fits(probe, timed.size()));
     }
     EXPECT_EQ(timed.count(), 3u);
-    std::string elements;
-    for (const std::string& field : fields)
-        elements += (elements.empty() ? "" : ", ") + qvd::store::count_element(field);
+    std::string returned;
+    std::string compared;
+    for (const auto& column : columns) {
+        returned += qvd::store::returned_element(column) + ", ";
+        compared += qvd::store::compared_element(column) + ", ";
+    }
+    returned += "CAST(" + qvd::store::null_mask_element(columns) + " AS CHAR)";
+    compared += qvd::store::null_mask_element(columns);
     EXPECT_EQ(timed.text(),
-              "SELECT " + elements +
+              "SELECT " + returned +
                   ", COUNT(*) FROM node_parameters WHERE ts BETWEEN '2024-03-05 07:08:09.010' AND '2024-03-05 "
                   "07:08:11.000' AND ts IN ('2024-03-05 07:08:09.010', '2024-03-05 07:08:11.000') AND (" +
-                  elements +
-                  ") IN (('n', 'n', 'vp', 'n', 'v2024-03-05 07:08:11.000'), ('n', 'n', 'vp', 'n', 'v2024-03-05 "
-                  "07:08:09.010'), ('n', 'n', 'vq', 'n', 'v2024-03-05 07:08:09.010')) GROUP BY 1, 2, 3, 4, 5");
+                  compared +
+                  ") IN (('', '', 'p', '', '2024-03-05 07:08:11.000', 11), ('', '', 'p', '', '2024-03-05 "
+                  "07:08:09.010', 11), ('', '', 'q', '', '2024-03-05 07:08:09.010', 11)) GROUP BY 1, 2, 3, 4, 5, 6");
 
     // A thousand probes: still each column twice.
-    qvd::store::count_text many("node_parameters", "ts", fields, true);
+    qvd::store::count_text many("node_parameters", "ts", columns, true);
     for (int i = 0; i < 1000; ++i) {
         qvd::node_parameter m = n;
         m.param_value = std::to_string(i);
         m.ts = some_time + std::chrono::milliseconds(i % 10);
-        many.add({qvd::store::count_row(qvd::store::compared_forms(m)), m.ts, 0});
+        many.add(probe_of(m));
     }
     const std::string text = many.text();
     std::size_t elements_named = 0;
     for (std::size_t at = text.find("IFNULL("); at != std::string::npos; at = text.find("IFNULL(", at + 1))
         ++elements_named;
-    EXPECT_EQ(elements_named, 2 * fields.size());
+    EXPECT_EQ(elements_named, 2 * columns.size());
     EXPECT_EQ(text.find("COUNT(IF("), std::string::npos);
     EXPECT_EQ(text.find("<=>"), std::string::npos);
+    EXPECT_EQ(text.find("CONCAT("), std::string::npos);
 
-    qvd::store::count_text untimed("heartbeats", "ts", qvd::store::compared_fields<qvd::heartbeat>(), false);
+    qvd::store::count_text untimed("heartbeats", "ts", qvd::store::compared_columns<qvd::heartbeat>(), false);
     qvd::heartbeat h;
     h.id = 7;
-    untimed.add({qvd::store::count_row(qvd::store::compared_forms(h)), boost::none, 0});
+    untimed.add({qvd::store::count_row(qvd::store::compared_columns<qvd::heartbeat>(), qvd::store::compared_forms(h)),
+                 boost::none, 0});
     EXPECT_EQ(untimed.text().find(" FROM heartbeats WHERE ts IS NULL AND ("), untimed.text().find(" FROM "));
-    EXPECT_NE(untimed.text().find(") IN (('v7', 'n', "), std::string::npos);
+    EXPECT_NE(untimed.text().find(") IN ((7, '1970-01-01 00:00:00.000', 0, '', "), std::string::npos) << untimed.text();
     EXPECT_EQ(untimed.size(), untimed.text().size());
     untimed.clear();
     EXPECT_EQ(untimed.count(), 0u);
@@ -450,21 +519,23 @@ TEST(store_sql, a_count_looks_each_row_up_among_its_probes) {
 // probes (in time order, so that the ranges do not overlap), those without a time last.
 TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
     std::mt19937 random(11);
-    std::vector<qvd::store::count_probe> probes;
+    qvd::store::count_plan plan;
+    plan.time_column = "ts";
+    plan.columns = qvd::store::compared_columns<qvd::position>();
+    std::vector<qvd::store::count_probe>& probes = plan.probes;
     for (int i = 0; i < 10000; ++i) {
         qvd::position p = full_position();
         p.trackable_uid = "T" + std::to_string(i % 10);
         p.ts = some_time + std::chrono::milliseconds(100 * (i / 10));
-        probes.push_back({qvd::store::count_row(qvd::store::compared_forms(p)), p.ts, 0});
+        probes.push_back({qvd::store::count_row(plan.columns, qvd::store::compared_forms(p)), p.ts, 0});
     }
     for (int i = 0; i < 30; ++i) {
         qvd::position p = full_position();
         p.x = i;
-        probes.push_back({qvd::store::count_row(qvd::store::compared_forms(p)), boost::none, 0});
+        probes.push_back({qvd::store::count_row(plan.columns, qvd::store::compared_forms(p)), boost::none, 0});
     }
     std::shuffle(probes.begin(), probes.end(), random);
-    const std::vector<std::string>& fields = qvd::store::compared_fields<qvd::position>();
-    const auto no_conditions = [](std::size_t) -> std::string {
+    plan.conditions = [](std::size_t) -> std::string {
         ADD_FAILURE() << "a probe sent alone";
         return {};
     };
@@ -476,8 +547,7 @@ TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
         bool untimed_seen = false;
         long long last_end = std::numeric_limits<long long>::min();
         const auto unsent = qvd::store::for_each_count_statement(
-            "positions_raw", "ts", fields, probes, budget, no_conditions,
-            [&](const qvd::store::count_statement& _statement) {
+            "positions_raw", plan, budget, [&](const qvd::store::count_statement& _statement) {
                 ++statements;
                 EXPECT_TRUE(_statement.grouped);
                 EXPECT_LE(_statement.text.size(), budget);
@@ -522,7 +592,7 @@ TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
 
     // A count whose send ends it (a missing table) sends no more.
     std::size_t sent = 0;
-    qvd::store::for_each_count_statement("positions_raw", "ts", fields, probes, std::size_t(64) << 20, no_conditions,
+    qvd::store::for_each_count_statement("positions_raw", plan, std::size_t(64) << 20,
                                          [&](const qvd::store::count_statement&) {
                                              ++sent;
                                              return false;
@@ -530,7 +600,8 @@ TEST(store_sql, a_count_of_many_records_is_cut_into_bounded_statements) {
     EXPECT_EQ(sent, 1u);
 }
 
-// A probe too long to share a statement goes alone by its conditions, about as long as its row's
+// A probe too long to share a statement goes alone by its conditions, those of its own first
+// record (behind records alike, the probe's index is not its record's), about as long as its row's
 // INSERT; one too long for that as well is not sent but named, so that its record is inserted
 // rather than lost. The others are counted as ever.
 TEST(store_sql, a_probe_too_long_to_share_a_statement_is_counted_alone_or_named) {
@@ -540,13 +611,13 @@ TEST(store_sql, a_probe_too_long_to_share_a_statement_is_counted_alone_or_named)
         records[i].ts = some_time;
     }
     records[1].param_value = std::string(7000, 'v');
-    std::vector<qvd::store::count_probe> probes;
-    for (std::size_t i = 0; i < records.size(); ++i)
-        probes.push_back({qvd::store::count_row(qvd::store::compared_forms(records[i])), records[i].ts, i});
-    const std::vector<std::string>& fields = qvd::store::compared_fields<qvd::node_parameter>();
-    const auto conditions = [&](const std::size_t _probe) { return qvd::store::probe_conditions(records[_probe]); };
-    const std::string alone = qvd::store::single_count_text("node_parameters", conditions(1));
-    EXPECT_EQ(alone, "SELECT COUNT(*) FROM node_parameters WHERE " + qvd::store::probe_conditions(records[1]));
+    // Record 0 twice: the long record's probe is the second.
+    records.insert(records.begin(), records.front());
+    const qvd::store::count_plan plan = qvd::store::make_count_plan(records);
+    ASSERT_EQ(plan.probes.size(), 3u);
+    ASSERT_EQ(plan.probes[1].first_record, 2u);
+    const std::string alone = qvd::store::single_count_text("node_parameters", plan.conditions(2));
+    EXPECT_EQ(alone, "SELECT COUNT(*) FROM node_parameters WHERE " + qvd::store::probe_conditions(records[2]));
 
     struct case_t {
         const char* name;
@@ -565,8 +636,7 @@ TEST(store_sql, a_probe_too_long_to_share_a_statement_is_counted_alone_or_named)
         std::vector<std::size_t> grouped;
         std::vector<std::size_t> single;
         const auto unsent = qvd::store::for_each_count_statement(
-            "node_parameters", "ts", fields, probes, c.budget, conditions,
-            [&](const qvd::store::count_statement& _statement) {
+            "node_parameters", plan, c.budget, [&](const qvd::store::count_statement& _statement) {
                 EXPECT_LE(_statement.text.size(), c.budget);
                 if (_statement.grouped) {
                     grouped.insert(grouped.end(), _statement.probes.begin(), _statement.probes.end());

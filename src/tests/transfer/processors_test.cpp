@@ -448,6 +448,33 @@ TEST_F(processors, activities_use_their_own_batch_size_and_sys_journal_counts_as
     EXPECT_EQ(store_count("sys_journal_staging"), 1);
     EXPECT_EQ(store_count("sys_journal"), 2);
     EXPECT_EQ(runtime_count("activities"), 0);
+
+    // Under the doubt after a set-aside journal, each record is counted in sys_journal as its probe
+    // finds it there, whatever that table's time type: the batch that moved on is not stored again,
+    // but for a record whose milliseconds a DATETIME column has cut off.
+    struct case_t {
+        const char* type;
+        long long staged_again;
+    };
+    for (const case_t& c : {case_t{"DATETIME(6)", 0}, case_t{"TIMESTAMP(3)", 0}, case_t{"DATETIME", 1}}) {
+        SCOPED_TRACE(c.type);
+        store_sql(std::string("DELETE FROM sys_journal_staging; DELETE FROM sys_journal; ALTER TABLE sys_journal "
+                              "MODIFY created_at ") +
+                  c.type + " NOT NULL");
+        runtime_sql(kinds()[1].seed);
+        const auto moved_on = m_runtime->get_activities(3);
+        qvd::journal::write_file(m_dir + "activities.bin", qvd::journal::to_string(moved_on));
+        m_store->insert_sys_journal_staging(moved_on);
+        store_sql("INSERT INTO sys_journal SELECT * FROM sys_journal_staging; DELETE FROM sys_journal_staging");
+        std::ofstream(m_dir + "activities.bin.bad") << "spoiled";
+        qvd::activities_processor doubting(*m_runtime, *m_store, 3, m_dir);
+        EXPECT_TRUE(doubting.processing());
+        EXPECT_EQ(store_count("sys_journal_staging"), c.staged_again);
+        EXPECT_EQ(store_count("sys_journal"), 3);
+        EXPECT_EQ(runtime_count("activities"), 0);
+        for (const auto& f : files())
+            fs::remove(m_dir + f);
+    }
 }
 
 // A 4-byte character (an emoji) in a string column of every kind, alone and beside a backslash (which
@@ -1513,6 +1540,74 @@ TEST_F(processors, a_table_without_transactions_is_recovered_as_a_leading_run) {
         EXPECT_EQ(runtime_count("position_histories"), 0);
         EXPECT_TRUE(files().empty());
     }
+}
+
+// A batch of 100 finished under the doubt after a set-aside journal: 95 of its records had arrived
+// (rows of the set-aside batch), so only 5 spread over it are inserted, and their INSERT is refused
+// at the third (a table without transactions keeps the first two). The set-aside journal is then
+// removed by hand and the daemon restarted: its recovery counts every record again, whatever the
+// engine, so that each is stored once.
+TEST_F(processors, a_batch_looked_for_one_by_one_is_recovered_so_after_its_set_aside_journal_is_removed) {
+    const std::string journal = m_dir + "positions_raw.bin";
+    struct case_t {
+        const char* engine;
+        long long stored_when_cut;
+    };
+    for (const case_t& c : std::vector<case_t>{{"InnoDB", 95}, {"MyISAM", 97}, {"Aria", 97}}) {
+        SCOPED_TRACE(c.engine);
+        for (const auto& f : files())
+            fs::remove(m_dir + f);
+        store_sql("DROP TRIGGER IF EXISTS cut_insert");
+        store_sql(std::string("ALTER TABLE positions_raw ENGINE = ") + c.engine);
+        store_sql("TRUNCATE TABLE positions_raw");
+        runtime_sql("DELETE FROM position_histories");
+        runtime_sql(
+            "INSERT INTO position_histories (id, trackable_id, obj_uid, ts, sublocation_uid, x) SELECT seq, 10, "
+            "CONCAT('uid', seq), '2024-03-05 00:00:00' + INTERVAL seq SECOND, 'area', seq FROM seq_1_to_100");
+        std::vector<qvd::position> arrived;
+        for (const auto& p : m_runtime->get_positions(100))
+            if (p.id != 6 && p.id != 21 && p.id != 36 && p.id != 51 && p.id != 66)
+                arrived.push_back(p);
+        m_store->insert_positions_raw(arrived);
+        store_sql("CREATE TRIGGER cut_insert BEFORE INSERT ON positions_raw FOR EACH ROW IF NEW.x = 36 THEN SIGNAL "
+                  "SQLSTATE '45000' SET MESSAGE_TEXT = 'cut by the test'; END IF");
+        std::ofstream(journal + ".bad") << "spoiled";
+        EXPECT_THROW(positions(100).processing(), std::exception);
+        EXPECT_EQ(store_count("positions_raw"), c.stored_when_cut);
+        EXPECT_TRUE(fs::exists(journal));
+
+        fs::remove(journal + ".bad");
+        store_sql("DROP TRIGGER cut_insert");
+        EXPECT_TRUE(positions(100).processing());
+        EXPECT_EQ(store_count("positions_raw"), 100);
+        EXPECT_EQ(store_count("SELECT COUNT(DISTINCT trackable_uid, ts) FROM positions_raw"), 100);
+        EXPECT_EQ(runtime_count("position_histories"), 0);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(fs::exists(qvd::journal::parts_mark_file(journal)));
+    }
+}
+
+// Under the doubt a new batch is marked for the rule Each before its journal is written, so that
+// no journal of it is ever without the mark: a journal whose write fails leaves the mark alone,
+// and the next step moves the batch once.
+TEST_F(processors, under_the_doubt_the_mark_of_each_comes_before_the_journal) {
+    const std::string journal = m_dir + "positions_raw.bin";
+    seed_positions(4);
+    std::ofstream(journal + ".bad") << "spoiled";
+    fs::create_directory(journal + ".tmp");
+    EXPECT_THROW(positions(10).processing(), std::exception);
+    EXPECT_FALSE(fs::exists(journal));
+    const auto mark = qvd::journal::read_parts_mark(journal);
+    ASSERT_TRUE(mark);
+    EXPECT_TRUE(mark->each);
+    EXPECT_EQ(mark->size, 4u);
+    EXPECT_EQ(store_count("positions_raw"), 0);
+
+    fs::remove(journal + ".tmp");
+    EXPECT_FALSE(positions(10).processing());
+    EXPECT_EQ(store_count("positions_raw"), 4);
+    EXPECT_EQ(runtime_count("position_histories"), 0);
+    EXPECT_EQ(files(), (std::vector<std::string>{"positions_raw.bin.bad", "positions_raw.bin.doubt"}));
 }
 
 } // namespace
