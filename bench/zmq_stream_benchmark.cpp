@@ -46,20 +46,16 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 struct options {
-    long topics = 100000;
-    long frames = 2000000;
-    long cycles = 1000000;
-    long endings = 80000;
+    explicit options(lomvera_bench::number_options&& _read)
+        : topics(_read.read("--topics", 100000L, 0)), frames(_read.read("--frames", 2000000L, 0)),
+          cycles(_read.read("--cycles", 1000000L, 0)), endings(_read.read("--endings", 80000L, 1)) {
+        _read.done();
+    }
+    const long topics;
+    const long frames;
+    const long cycles;
+    const long endings;
 };
-
-options parse(int _argc, char** _argv) {
-    options result;
-    lomvera_bench::parse_numbers(
-        _argc, _argv,
-        {lomvera_bench::number("--topics", result.topics, 0), lomvera_bench::number("--frames", result.frames, 0),
-         lomvera_bench::number("--cycles", result.cycles, 0), lomvera_bench::number("--endings", result.endings, 1)});
-    return result;
-}
 
 double mib(double _bytes) { return _bytes / (1024.0 * 1024.0); }
 
@@ -371,7 +367,7 @@ void unconnected_round(core::events_loop& _loop, long _topics) {
 
 int main(int _argc, char** _argv) {
     try {
-        const options opts = parse(_argc, _argv);
+        const options opts(lomvera_bench::number_options(_argc, _argv));
         // Forked before this process has threads.
         publisher source;
         core::logger log(core::constants::project_name, "bench");
