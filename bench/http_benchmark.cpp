@@ -6,7 +6,8 @@
 //
 // With --close-after A it counts failures instead: the server closes each connection after its
 // A-th answer without saying so, --close-delay-us D (default 0) later at most, at random, and
-// every round queues the N requests at once on one client.
+// every round queues the N requests at once on one client. With --close-unread 1 it closes the
+// connection outright, so that a request it has not read resets it.
 //
 //   lomvera_bench_http --requests 900 --threads 10 --rounds 6 --close-after 1
 
@@ -43,24 +44,21 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 struct options {
-    int requests = 20000;
-    int threads = 10;
-    int rounds = 5;
+    explicit options(lomvera_bench::number_options&& _read)
+        : requests(_read.read("--requests", 20000, 1)), threads(_read.read("--threads", 10, 1)),
+          rounds(_read.read("--rounds", 5, 1)), close_after(_read.read("--close-after", 0, 1)),
+          close_delay_us(_read.read("--close-delay-us", 0, 0)), close_unread(_read.read("--close-unread", 0, 0)) {
+        _read.done();
+    }
+    const int requests;
+    const int threads;
+    const int rounds;
     // 0: connections stay open.
-    int close_after = 0;
-    int close_delay_us = 0;
+    const int close_after;
+    const int close_delay_us;
+    // 1: a connection is closed at once, and reset, with the next request unread.
+    const int close_unread;
 };
-
-options parse(int _argc, char** _argv) {
-    options result;
-    lomvera_bench::parse_numbers(_argc, _argv,
-                                 {lomvera_bench::number("--requests", result.requests, 1),
-                                  lomvera_bench::number("--threads", result.threads, 1),
-                                  lomvera_bench::number("--rounds", result.rounds, 1),
-                                  lomvera_bench::number("--close-after", result.close_after, 1),
-                                  lomvera_bench::number("--close-delay-us", result.close_delay_us, 0)});
-    return result;
-}
 
 double seconds_since(clock_type::time_point _start) {
     return std::chrono::duration<double>(clock_type::now() - _start).count();
@@ -185,14 +183,16 @@ int run_closing(const options& _opts) {
         [](const qvd::test_support::http_request&) {
             return qvd::test_support::http_response{200, "ok", {}};
         },
-        qvd::test_support::http_server::closing{_opts.close_after, std::chrono::microseconds(_opts.close_delay_us)});
+        qvd::test_support::http_server::closing{_opts.close_after, std::chrono::microseconds(_opts.close_delay_us),
+                                                _opts.close_unread != 0});
     core::logger log(core::constants::project_name, "bench");
     const auto root = core::core::create(log);
     const auto loop = root->create_events_loop("main");
     const auto client = loop->create_http_client(server.base_address(), std::chrono::seconds(10), {}, _opts.threads);
     std::printf("HTTP benchmark: %d concurrent GET requests per round, %d threads, %d rounds, each connection "
-                "closed after its answer %d, 0 to %d us later\n",
-                _opts.requests, _opts.threads, _opts.rounds, _opts.close_after, _opts.close_delay_us);
+                "closed after its answer %d, 0 to %d us later%s\n",
+                _opts.requests, _opts.threads, _opts.rounds, _opts.close_after, _opts.close_delay_us,
+                _opts.close_unread != 0 ? ", reset with what it has not read" : "");
     std::vector<double> failed;
     for (int r = 0; r < _opts.rounds; ++r) {
         const std::map<std::string, int> failures = failures_round(*loop, *client, _opts.requests);
@@ -219,7 +219,7 @@ double median(std::vector<double> _values) {
 
 int main(int _argc, char** _argv) {
     try {
-        const options opts = parse(_argc, _argv);
+        const options opts(lomvera_bench::number_options(_argc, _argv));
         curl_global_init(CURL_GLOBAL_DEFAULT);
         if (opts.close_after > 0)
             return run_closing(opts);

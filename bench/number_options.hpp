@@ -2,46 +2,45 @@
 #pragma once
 
 #include <cstdlib>
-#include <functional>
-#include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <string>
 
 namespace lomvera_bench {
 
-// One option: its name, the least value it takes and where its value goes.
-struct number_option {
-    std::string name;
-    long minimum;
-    std::function<void(long)> store;
-};
-
-// An option that sets _value.
-template <typename T>
-number_option number(std::string _name, T& _value, long _minimum) {
-    return {std::move(_name), _minimum, [&_value](long _read) { _value = static_cast<T>(_read); }};
-}
-
-// Stores every pair of the command line; throws on an unknown name, a missing value or a value
-// below its option's minimum.
-inline void parse_numbers(int _argc, char** _argv, std::initializer_list<number_option> _options) {
-    if (_argc % 2 == 0)
-        throw std::invalid_argument("every option takes a value");
-    for (int i = 1; i + 1 < _argc; i += 2) {
-        const std::string name = _argv[i];
-        const long value = std::atol(_argv[i + 1]);
-        bool known = false;
-        for (const number_option& option : _options) {
-            if (option.name != name)
-                continue;
-            if (value < option.minimum)
-                throw std::invalid_argument("bad value for " + name);
-            option.store(value);
-            known = true;
-        }
-        if (!known)
-            throw std::invalid_argument("unknown option " + name);
+// Each option is read once, by its name, with its default and the least value it takes; what the
+// command line holds beyond the options read is refused by done.
+class number_options {
+public:
+    // Throws when an option has no value.
+    number_options(int _argc, char** _argv) {
+        if (_argc % 2 == 0)
+            throw std::invalid_argument("every option takes a value");
+        for (int i = 1; i + 1 < _argc; i += 2)
+            m_given[_argv[i]] = std::atol(_argv[i + 1]);
     }
-}
+
+    // The value of _name, or _default; throws when it is below _minimum.
+    template <typename T>
+    T read(const std::string& _name, T _default, long _minimum) {
+        const auto given = m_given.find(_name);
+        if (given == m_given.end())
+            return _default;
+        const long value = given->second;
+        m_given.erase(given);
+        if (value < _minimum)
+            throw std::invalid_argument("bad value for " + _name);
+        return static_cast<T>(value);
+    }
+
+    // Throws when the command line names an option that was not read.
+    void done() const {
+        if (!m_given.empty())
+            throw std::invalid_argument("unknown option " + m_given.begin()->first);
+    }
+
+private:
+    std::map<std::string, long> m_given;
+};
 
 } // namespace lomvera_bench

@@ -1,7 +1,7 @@
 // What a raw message stream costs with many topics: the frames per second a live topic receives
 // beside many others, subscribed and ended or kept live, and the memory the stream keeps.
 //
-//   lomvera_bench_zmq_stream [--topics N] [--frames F] [--cycles C]
+//   lomvera_bench_zmq_stream [--topics N] [--frames F] [--cycles C] [--endings E]
 //
 // Dispatch: N topics "a0000000" and on, then a live topic "z"; a publisher process sends F frames
 // of "z" as fast as it can, and the rate is the frames received over the time from the first to
@@ -9,7 +9,10 @@
 // mark). Memory: the heap in use (glibc's mallinfo2) and the resident size after N topics of 14
 // bytes were subscribed, after their subscriptions ended, and after C subscriptions to one topic
 // that sends nothing were made and ended one by one; then the heap for N topics with no
-// publisher there. The publisher runs in a child process, so its memory is not counted.
+// publisher there. Lengths: frames of 1,100 bytes to a topic whose frames look up 100 lengths of
+// live topics, short ones (1 to 100 bytes) and long ones (901 to 1,000). Endings: E and 4 E
+// subscriptions of one topic ended in the order they were made and in reverse. The publisher
+// runs in a child process, so its memory is not counted.
 
 #include <core/constants.hpp>
 #include <core/core.hpp>
@@ -43,19 +46,16 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 struct options {
-    long topics = 100000;
-    long frames = 2000000;
-    long cycles = 1000000;
+    explicit options(lomvera_bench::number_options&& _read)
+        : topics(_read.read("--topics", 100000L, 0)), frames(_read.read("--frames", 2000000L, 0)),
+          cycles(_read.read("--cycles", 1000000L, 0)), endings(_read.read("--endings", 80000L, 1)) {
+        _read.done();
+    }
+    const long topics;
+    const long frames;
+    const long cycles;
+    const long endings;
 };
-
-options parse(int _argc, char** _argv) {
-    options result;
-    lomvera_bench::parse_numbers(_argc, _argv,
-                                 {lomvera_bench::number("--topics", result.topics, 0),
-                                  lomvera_bench::number("--frames", result.frames, 0),
-                                  lomvera_bench::number("--cycles", result.cycles, 0)});
-    return result;
-}
 
 double mib(double _bytes) { return _bytes / (1024.0 * 1024.0); }
 
@@ -108,7 +108,9 @@ int run_publisher(int _commands, int _events) {
             if ((items[0].revents & ZMQ_POLLIN) != 0) {
                 char buffer[256];
                 const int length = zmq_recv(socket, buffer, sizeof buffer, 0);
-                if (length >= 2 && buffer[0] == 1 && (buffer[1] == '~' || buffer[1] == 'z')) {
+                // Longer ones were cut short: none is awaited.
+                if (length >= 2 && length <= static_cast<int>(sizeof buffer) - 2 && buffer[0] == 1 &&
+                    (buffer[1] == '~' || buffer[1] == 'z')) {
                     std::fprintf(events, "%.*s\n", length - 1, buffer + 1);
                     std::fflush(events);
                 }
@@ -125,10 +127,14 @@ int run_publisher(int _commands, int _events) {
             continue;
         }
         if (command.rfind("send ", 0) == 0) {
-            const long frames = std::atol(command.c_str() + 5);
+            char* rest = nullptr;
+            const long frames = std::strtol(command.c_str() + 5, &rest, 10);
+            // "send N L": frames of L bytes "z" in place of the usual ones.
+            const long length = std::strtol(rest, nullptr, 10);
+            const std::string sent = length > 0 ? std::string(static_cast<std::size_t>(length), 'z') : frame;
             const auto start = clock_type::now();
             for (long i = 0; i < frames; ++i)
-                zmq_send(socket, frame.data(), frame.size(), 0);
+                zmq_send(socket, sent.data(), sent.size(), 0);
             std::fprintf(events, "sent %.6f\n", std::chrono::duration<double>(clock_type::now() - start).count());
             std::fflush(events);
             marking = true;
@@ -256,6 +262,67 @@ void dispatch_round(core::events_loop& _loop, publisher& _source, long _topics, 
                 static_cast<double>(looked_up) / static_cast<double>(dispatched));
 }
 
+// Frames per second to a topic whose frames look up 100 lengths of live topics first: the
+// lengths _shortest to _shortest + 99, the last one the receiver's. Every frame has 1,100 bytes.
+void lengths_round(core::events_loop& _loop, publisher& _source, long _frames, std::size_t _shortest) {
+    constexpr std::size_t frame_length = 1100;
+    auto stream = _loop.create_zmq_raw_message_stream(_source.endpoint());
+    std::vector<core::message_stream::subscription::ptr> others;
+    // No frame begins with them: each only makes its length looked up.
+    for (std::size_t length = _shortest; length < _shortest + 99; ++length)
+        others.push_back(stream->subscribe(std::string(length, 'a'), [](boost::string_view) {}));
+    long received = 0;
+    bool ended = false;
+    clock_type::time_point first;
+    clock_type::time_point last;
+    const auto live = stream->subscribe(std::string(_shortest + 99, 'z'), [&](boost::string_view) {
+        if (received++ == 0)
+            first = clock_type::now();
+        last = clock_type::now();
+    });
+    // Subscriptions arrive in order: this one comes last.
+    const auto end_mark = stream->subscribe("z!", [&](boost::string_view) { ended = true; });
+    _source.wait_for_subscription("z!");
+    const auto& raw = dynamic_cast<const core::message_stream_zmq_raw&>(*stream);
+    const std::size_t looked_up_before = raw.looked_up_topics();
+    _source.command("send " + std::to_string(_frames) + " " + std::to_string(frame_length));
+    const auto work = _loop.create_work();
+    _loop.get_io_context().restart();
+    while (!ended)
+        _loop.get_io_context().run_one();
+    _source.command("stop");
+    _source.sending_seconds();
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    std::printf("100 live lengths of %4zu to %4zu bytes: %ld of %ld frames received, %.0f frames/s, %.2f topics "
+                "looked up a frame\n",
+                _shortest, _shortest + 99, received, _frames, seconds > 0 ? received / seconds : 0.0,
+                static_cast<double>(raw.looked_up_topics() - looked_up_before) / static_cast<double>(received + 1));
+}
+
+// The time the loop's thread takes to end _count subscriptions of one topic, in the order they
+// were made or in reverse, and the entries of the topic's callbacks visited to take them out.
+void ending_round(core::events_loop& _loop, publisher& _source, long _count, bool _reversed) {
+    auto stream = _loop.create_zmq_raw_message_stream(_source.endpoint());
+    std::vector<core::message_stream::subscription::ptr> subscriptions;
+    subscriptions.reserve(static_cast<std::size_t>(_count));
+    for (long i = 0; i < _count; ++i)
+        subscriptions.push_back(stream->subscribe("reply", [](boost::string_view) {}));
+    const auto& raw = dynamic_cast<const core::message_stream_zmq_raw&>(*stream);
+    const std::size_t steps_before = raw.removal_steps();
+    const auto start = clock_type::now();
+    if (_reversed)
+        while (!subscriptions.empty())
+            subscriptions.pop_back();
+    else
+        for (auto& subscription : subscriptions)
+            subscription.reset();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    std::printf("%7ld subscriptions of one topic ended %-9s: %.4f s, %.0f ns an ending, %.2f entries visited an "
+                "ending\n",
+                _count, _reversed ? "reversed" : "in order", seconds, seconds * 1e9 / static_cast<double>(_count),
+                static_cast<double>(raw.removal_steps() - steps_before) / static_cast<double>(_count));
+}
+
 void memory_round(core::events_loop& _loop, publisher& _source, long _topics, long _cycles) {
     auto stream = _loop.create_zmq_raw_message_stream(_source.endpoint());
     const auto ready = stream->subscribe("~ready", [](boost::string_view) {});
@@ -300,7 +367,7 @@ void unconnected_round(core::events_loop& _loop, long _topics) {
 
 int main(int _argc, char** _argv) {
     try {
-        const options opts = parse(_argc, _argv);
+        const options opts(lomvera_bench::number_options(_argc, _argv));
         // Forked before this process has threads.
         publisher source;
         core::logger log(core::constants::project_name, "bench");
@@ -312,6 +379,12 @@ int main(int _argc, char** _argv) {
         dispatch_round(*loop, source, 0, false, opts.frames);
         dispatch_round(*loop, source, opts.topics, false, opts.frames);
         dispatch_round(*loop, source, opts.topics, true, opts.frames);
+        lengths_round(*loop, source, opts.frames / 4, 1);
+        lengths_round(*loop, source, opts.frames / 4, 901);
+        for (const long count : {opts.endings, 4 * opts.endings}) {
+            ending_round(*loop, source, count, false);
+            ending_round(*loop, source, count, true);
+        }
         unconnected_round(*loop, opts.topics);
         return 0;
     } catch (const std::exception& e) {

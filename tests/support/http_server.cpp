@@ -45,7 +45,8 @@ http_server::~http_server() {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& socket : m_state->sockets)
-            ::shutdown(socket.native_handle(), SHUT_RDWR);
+            if (socket.is_open())
+                ::shutdown(socket.native_handle(), SHUT_RDWR);
     }
     for (auto& thread : m_connection_threads)
         thread.join();
@@ -142,6 +143,12 @@ void http_server::serve(boost::asio::ip::tcp::socket& _socket, std::size_t _conn
         }
     }
     boost::system::error_code ignored;
+    if (m_closing && m_closing->reset) {
+        // Under the lock that a stop takes to shut the sockets down.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        _socket.close(ignored);
+        return;
+    }
     _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 

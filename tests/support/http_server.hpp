@@ -49,6 +49,9 @@ public:
     struct closing {
         int after_answers = 1;
         std::chrono::microseconds max_delay{0};
+        // Closed outright, so that a request unread or sent later resets the connection, where by
+        // default the server only shuts its side down and the system takes what still comes.
+        bool reset = false;
     };
 
     explicit http_server(handler _handler, std::optional<closing> _closing = std::nullopt);

@@ -129,6 +129,10 @@ http_response routes(const http_request& _request, http_server& _server, gate& _
     }
     if (target == "/slow-target")
         _server.pause(1500ms);
+    if (target == "/late-target")
+        _server.pause(5s);
+    if (target.rfind("/scheme/", 0) == 0)
+        return {std::stoi(target.substr(8, 3)), "", {{"Location", target.substr(12)}}};
     if (target == "/see-other-loop")
         return {303, "", {{"Location", "/loop"}}};
     if (target == "/set-cookie")
@@ -371,6 +375,68 @@ TEST_F(core_http_client, an_unreadable_location_fails_every_method_for_the_same_
                 EXPECT_EQ(server.request_count() - before, 1u);
             }
         }
+    }
+}
+
+// A Location that names another scheme than http or https is refused for that, with or without
+// "//" after the scheme, whatever the method, the body and the status.
+TEST_F(core_http_client, a_redirect_to_another_scheme_fails_every_method_as_unsupported) {
+    const auto client = make_client(1);
+    const std::vector<std::string> locations{
+        "mailto:someone@example.com", "data:text/plain,hello",  "urn:isbn:0451450523",
+        "tel:+1-816-555-1212",        "javascript:alert(1)",    "ftp:file",
+        "ftp://127.0.0.1:1/file",     "gopher://127.0.0.1:1/x", "Made-Up+1.0:thing"};
+    for (const std::string& location : locations) {
+        for (const http::method method :
+             {http::method::get, http::method::post, http::method::put, http::method::del}) {
+            for (const std::string body : {"", "{}"}) {
+                for (const int status : {302, 303, 307}) {
+                    SCOPED_TRACE(std::string(http::to_string(method)) + " " + std::to_string(status) + " to " +
+                                 location + " body " + body);
+                    const std::size_t before = server.request_count();
+                    const http::result result =
+                        client->perform_request(method, "/scheme/" + std::to_string(status) + "/" + location, body);
+                    EXPECT_FALSE(result.status_code());
+                    EXPECT_EQ(result.error(), failed_prefix + "Unsupported protocol");
+                    EXPECT_EQ(server.request_count() - before, 1u);
+                }
+            }
+        }
+    }
+}
+
+// A first server answers after 0.6 s with a redirect to a second one, which takes 5 s. The
+// request ends when its limit of 1 s is up, whoever follows the redirect and whatever the method
+// becomes: libcurl, following a redirect to another server itself, looks at the limit late.
+TEST_F(core_http_client, a_redirected_request_ends_when_its_time_limit_is_up) {
+    http_server first{[this](const http_request& _request) -> http_response {
+        server.pause(600ms);
+        return {std::stoi(_request.target.substr(1)), "", {{"Location", server.base_address() + "/late-target"}}};
+    }};
+    struct chain {
+        http::method method;
+        std::string body;
+        int status;
+    };
+    const std::vector<chain> chains{
+        {http::method::get, "", 302},    {http::method::get, "", 307},    {http::method::post, "", 302},
+        {http::method::post, "", 307},   {http::method::post, "{}", 303}, {http::method::post, "{}", 301},
+        {http::method::post, "{}", 307}, {http::method::put, "{}", 303},  {http::method::put, "{}", 308},
+        {http::method::del, "", 302},
+    };
+    const auto client = loop->create_http_client(first.base_address(), 1s, {}, 1);
+    for (const chain& c : chains) {
+        SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::to_string(c.status) + " body " + c.body);
+        const std::size_t before = server.request_count();
+        const auto start = std::chrono::steady_clock::now();
+        const http::result result = client->perform_request(c.method, "/" + std::to_string(c.status), c.body);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(result.error(), failed_prefix + "Timeout was reached");
+        // The limit ran out on the second hop.
+        EXPECT_EQ(server.request_count() - before, 1u);
+        EXPECT_GE(took, 950);
+        EXPECT_LE(took, 1100);
     }
 }
 

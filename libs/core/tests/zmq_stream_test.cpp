@@ -6,10 +6,16 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace qvd::libs::core;
 using namespace zmq_test;
@@ -132,6 +138,8 @@ TEST_F(core_zmq_stream, a_topic_whose_subscriptions_all_ended_yields_to_the_next
         // Another topic of the same length still lives.
         {"one of a length ended", {"ab", "ac", "b"}, {0}, {"abx", "acx", "b1"}, {{"ac", "acx"}, {"b", "b1"}}},
         {"the longest ended", {"abc", "a", "abcd"}, {0, 2}, {"abcde", "ax"}, {{"a", "abcde"}, {"a", "ax"}}},
+        // "b" keeps the length of "a" looked up: the ended "a" found there must not take the frame.
+        {"ended beside a live one of its length", {"a", "b", "ab"}, {0}, {"abc", "b1"}, {{"ab", "abc"}, {"b", "b1"}}},
     };
     for (const example& e : examples) {
         SCOPED_TRACE(e.name);
@@ -241,6 +249,176 @@ TEST_F(core_zmq_stream, finding_a_frames_topic_looks_up_no_more_topics_when_many
         // At most one look-up per length of a live topic: 1 and 8.
         EXPECT_LE(raw(stream).looked_up_topics() - before, 2 * (frames + 1));
     }
+}
+
+// Once the last topic of a length has ended, frames no longer look that length up, whichever
+// thread ended it.
+TEST_F(core_zmq_stream, a_length_whose_last_topic_ended_is_no_longer_looked_up) {
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "ended on another thread" : "ended on the loop's thread");
+        received.clear();
+        publisher source(peers);
+        const message_stream::ptr stream = loop->create_zmq_raw_message_stream(source.endpoint());
+        auto longer = stream->subscribe("abc", record("abc"));
+        const auto live = stream->subscribe("z", record("z"));
+        ASSERT_FALSE(source.subscriptions_until({"abc", "z"}).empty());
+        if (elsewhere)
+            std::thread([&] { longer.reset(); }).join();
+        else
+            longer.reset();
+        const std::size_t before = raw(stream).looked_up_topics();
+        source.publish("abcdef");
+        source.publish("z1");
+        ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+        EXPECT_EQ(received, (record_list{{"z", "z1"}}));
+        // Only the length of "z", once a frame.
+        EXPECT_EQ(raw(stream).looked_up_topics() - before, 2u);
+    }
+}
+
+// A reply topic that once had many waiting subscriptions holds nothing of them once they ended.
+TEST_F(core_zmq_stream, a_topic_that_had_many_subscriptions_keeps_nothing_of_them) {
+    message_stream::subscription::ptr ready;
+    const message_stream::ptr stream = connected_raw_stream(ready);
+    std::vector<message_stream::subscription::ptr> many;
+    for (int i = 0; i < 10000; ++i)
+        many.push_back(stream->subscribe("reply", record("many")));
+    ASSERT_FALSE(pub.subscriptions_until({"reply"}).empty());
+    EXPECT_EQ(raw(stream).held_callbacks(), 10001u);
+    // Half of them end on another thread.
+    std::thread([&] { many.resize(5000); }).join();
+    EXPECT_EQ(raw(stream).held_callbacks(), 5001u);
+    many.clear();
+    EXPECT_EQ(raw(stream).held_callbacks(), 1u);
+    const auto last = stream->subscribe("reply", record("last"));
+    pub.publish("reply-1");
+    ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+    EXPECT_EQ(received, (record_list{{"last", "reply-1"}}));
+}
+
+// An ending takes out only its own entry, without looking for it among the others of its topic:
+// 80,000 subscriptions of one topic cost as much to end in any order, and little.
+TEST_F(core_zmq_stream, ending_a_subscription_costs_as_much_however_many_its_topic_has) {
+    constexpr std::size_t count = 80000;
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+        order[i] = i;
+    std::map<std::string, std::vector<std::size_t>> orders;
+    orders["made"] = order;
+    orders["reversed"].assign(order.rbegin(), order.rend());
+    std::shuffle(order.begin(), order.end(), std::mt19937(53));
+    orders["shuffled"] = order;
+    message_stream::subscription::ptr ready;
+    const message_stream::ptr stream = connected_raw_stream(ready);
+    std::map<std::string, std::size_t> steps;
+    for (const auto& [name, ending] : orders) {
+        SCOPED_TRACE(name);
+        std::vector<message_stream::subscription::ptr> subscriptions;
+        for (std::size_t i = 0; i < count; ++i)
+            subscriptions.push_back(stream->subscribe("reply", [](boost::string_view) {}));
+        const std::size_t before = raw(stream).removal_steps();
+        for (const std::size_t index : ending)
+            subscriptions[index].reset();
+        steps[name] = raw(stream).removal_steps() - before;
+        // A few steps an ending, not one per subscription still there.
+        EXPECT_LE(steps[name], 2 * count);
+        EXPECT_EQ(raw(stream).held_callbacks(), 1u);
+    }
+    const auto [least, most] = std::minmax_element(
+        steps.begin(), steps.end(), [](const auto& _a, const auto& _b) { return _a.second < _b.second; });
+    EXPECT_LE(most->second, 2 * std::max<std::size_t>(least->second, 1));
+}
+
+// Subscriptions end on other threads while the frames of their topics are dispatched. A callback
+// is never called for a frame whose dispatch began after its subscription's end had returned, and
+// what the stream holds and looks up stays true.
+TEST_F(core_zmq_stream, subscriptions_end_safely_on_other_threads_while_frames_flow) {
+    const message_stream::ptr stream = loop->create_zmq_raw_message_stream(pub.endpoint());
+    // The first three keep a first subscription, which tells when each of their frames starts
+    // being dispatched; every subscription of the others ends, and with it a length to look up.
+    std::vector<std::string> topics{"a1", "b22", "c333"};
+    constexpr std::size_t kept = 3;
+    for (std::size_t length = 5; length < 25; ++length)
+        topics.push_back("e" + std::string(length - 1, '5'));
+    std::set<std::string> all(topics.begin(), topics.end());
+    const auto sequence_of = [](boost::string_view _frame) {
+        return std::stoull(std::string(_frame.substr(_frame.find('-') + 1)));
+    };
+    std::atomic<std::uint64_t> started{0};
+    std::vector<message_stream::subscription::ptr> markers;
+    for (std::size_t t = 0; t < kept; ++t)
+        markers.push_back(stream->subscribe(topics[t], [&](boost::string_view _frame) {
+            if (_frame.find("-final") == boost::string_view::npos)
+                started = sequence_of(_frame);
+            else
+                received.emplace_back("final", std::string(_frame));
+        }));
+    constexpr std::size_t count = 2000;
+    constexpr std::uint64_t not_ended = std::numeric_limits<std::uint64_t>::max();
+    // The latest frame started when each subscription's end had returned.
+    std::vector<std::atomic<std::uint64_t>> ended_at(count);
+    std::atomic<std::size_t> calls{0};
+    std::atomic<std::size_t> late_calls{0};
+    std::vector<message_stream::subscription::ptr> subscriptions;
+    for (std::size_t i = 0; i < count; ++i) {
+        ended_at[i] = not_ended;
+        subscriptions.push_back(stream->subscribe(topics[i % topics.size()], [&, i](boost::string_view _frame) {
+            ++calls;
+            const std::uint64_t end = ended_at[i];
+            if (end != not_ended && sequence_of(_frame) > end)
+                ++late_calls;
+        }));
+    }
+    ASSERT_FALSE(pub.subscriptions_until(all).empty());
+
+    std::atomic<bool> publishing{true};
+    // A few frames ahead of the dispatch at most: far ahead, the publisher drops frames at times.
+    std::thread publisher_thread([&] {
+        for (std::uint64_t sequence = 1; publishing; ++sequence) {
+            while (publishing && sequence > started + 10)
+                std::this_thread::yield();
+            // Every other frame is of a kept topic, whose first subscription tells that it came.
+            const std::size_t topic =
+                sequence % 2 == 0 ? (sequence / 2) % kept : kept + (sequence / 2) % (topics.size() - kept);
+            pub.publish(topics[topic] + "-" + std::to_string(sequence));
+        }
+    });
+    constexpr std::size_t enders = 4;
+    std::atomic<std::size_t> done{0};
+    std::vector<std::thread> ender_threads;
+    for (std::size_t e = 0; e < enders; ++e)
+        ender_threads.emplace_back([&, e] {
+            for (std::size_t i = e; i < count; i += enders) {
+                subscriptions[i].reset();
+                const std::uint64_t at = started;
+                ended_at[i] = at;
+                // Lets a few frames through between two endings, within a bound.
+                const auto limit = std::chrono::steady_clock::now() + 200ms;
+                while (started == at && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::yield();
+            }
+            ++done;
+        });
+    const bool ended = run_until([&] { return done == enders; });
+    publishing = false;
+    publisher_thread.join();
+    for (auto& thread : ender_threads)
+        thread.join();
+    ASSERT_TRUE(ended);
+    EXPECT_GT(calls.load(), 0u);
+    EXPECT_EQ(late_calls.load(), 0u);
+    EXPECT_EQ(raw(stream).held_callbacks(), kept);
+    // Frames come in order: once this one is in, every earlier one is.
+    pub.publish("a1-final");
+    ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+    // The lengths of the ended topics are looked up no more.
+    const std::size_t before = raw(stream).looked_up_topics();
+    pub.publish(topics.back() + "-final");
+    pub.publish("a1-final");
+    ASSERT_TRUE(run_until([&] { return received.size() == 2; }));
+    EXPECT_EQ(received, (record_list{{"final", "a1-final"}, {"final", "a1-final"}}));
+    // Lengths 2, 3 and 4 for the first frame, 2 for the second.
+    EXPECT_EQ(raw(stream).looked_up_topics() - before, 4u);
 }
 
 // ZeroMQ drops a subscription that finds the socket's send queue full (1000 messages by default):

@@ -8,9 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -49,7 +51,7 @@ private:
     CURL* m_handle;
 };
 
-// Redirects followed for one request, by libcurl and by the client together.
+// Redirects followed for one request, as libcurl's own limit.
 constexpr long max_redirects = 10;
 
 result failure(CURLcode _code) { return result(std::string("curl_easy_perform failed:") + curl_easy_strerror(_code)); }
@@ -66,15 +68,45 @@ struct curl_url_deleter {
     void operator()(CURLU* _url) const { curl_url_cleanup(_url); }
 };
 
-// Why a redirect's target, as libcurl gives it, is not followed; CURLE_OK when it is. A Location
-// that libcurl cannot resolve comes back as it was sent and reads as no address: it fails with
-// the reason libcurl gives when it follows such a Location itself.
+// The scheme a Location begins with, in lower case: a letter, then letters, digits, "+", "-" or
+// ".", then ":". Empty when it begins with none.
+std::string scheme_of(const char* _location) {
+    const auto letter = [](char _c) { return (_c >= 'a' && _c <= 'z') || (_c >= 'A' && _c <= 'Z'); };
+    std::string scheme;
+    for (const char* c = _location; *c != '\0'; ++c) {
+        if (*c == ':')
+            return scheme;
+        const bool allowed = letter(*c) || (!scheme.empty() && ((*c >= '0' && *c <= '9') || std::strchr("+-.", *c)));
+        if (!allowed)
+            return std::string();
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+    return std::string();
+}
+
+// A byte that libcurl never takes in an address.
+bool has_control_byte(const char* _location) {
+    for (const char* c = _location; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+            return true;
+    return false;
+}
+
+// Why a redirect's target, as libcurl gives it, is not followed; CURLE_OK when it is. Another
+// scheme than http and https is refused for that, also one without "//" after it (mailto:,
+// data:, urn:), which libcurl's parser cannot read; a Location that cannot be read at all comes
+// back as it was sent and fails with the reason libcurl gives for a bad address.
 CURLcode refused_redirect(const char* _location) {
     const std::unique_ptr<CURLU, curl_url_deleter> url(curl_url());
     if (url == nullptr)
         return CURLE_OUT_OF_MEMORY;
-    if (curl_url_set(url.get(), CURLUPART_URL, _location, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return CURLE_URL_MALFORMAT;
+    if (curl_url_set(url.get(), CURLUPART_URL, _location, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        if (has_control_byte(_location))
+            return CURLE_URL_MALFORMAT;
+        const std::string scheme = scheme_of(_location);
+        return scheme.empty() || scheme == "http" || scheme == "https" ? CURLE_URL_MALFORMAT
+                                                                       : CURLE_UNSUPPORTED_PROTOCOL;
+    }
     char* scheme = nullptr;
     if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
         return CURLE_URL_MALFORMAT;
@@ -181,10 +213,13 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
     }
 
     const char* const method_name = to_string(_method);
-    // libcurl keeps a custom method across redirects, where HTTP may change it, and the content
-    // type also where the body goes. A GET and a POST without a body are sent as libcurl's own
-    // methods, which it redirects as HTTP prescribes; the redirects of the others are followed here.
-    bool followed_by_libcurl = _body.empty() && (_method == method::get || _method == method::post);
+    // Every redirect is followed here, hop by hop, each with what is left of the request's limit:
+    // libcurl, following a redirect to another server itself, notices the limit only at its next
+    // look at the clock, up to a second late. A GET and a POST without a body are sent as
+    // libcurl's own methods; the others are named.
+    const bool own_method = _body.empty() && (_method == method::get || _method == method::post);
+    // 301 and 302 turn a POST into a GET, as libcurl does where it follows them.
+    bool posting = _method == method::post;
 
     // Undoes the method and the body of the handle's previous request; no pointer to an earlier
     // body is left in the handle.
@@ -198,11 +233,8 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
         // Never null: libcurl would then read the body from standard input.
         curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, _body.empty() ? "" : _body.data());
     }
-    if (!followed_by_libcurl)
+    if (!own_method)
         curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, method_name);
-    curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, followed_by_libcurl ? 1L : 0L);
-    curl_easy_setopt(curl_handle, CURLOPT_MAXREDIRS, max_redirects);
-    // The redirects followed here share the limit of the whole request, as libcurl's own do.
     const std::chrono::milliseconds limit = transfer_limit(m_timeout);
     curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     const auto start = std::chrono::steady_clock::now();
@@ -227,12 +259,11 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
         long status = 200;
         curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);
         const char* location = nullptr;
-        if (!followed_by_libcurl)
-            curl_easy_getinfo(curl_handle, CURLINFO_REDIRECT_URL, &location);
+        curl_easy_getinfo(curl_handle, CURLINFO_REDIRECT_URL, &location);
         if (location == nullptr)
             return result(std::move(body), static_cast<int>(status));
 
-        // The limits of libcurl's own redirects.
+        // The limits libcurl sets where it follows redirects itself.
         if (redirects == max_redirects)
             return failure(CURLE_TOO_MANY_REDIRECTS);
         if (const CURLcode refused = refused_redirect(location); refused != CURLE_OK)
@@ -246,15 +277,12 @@ result client_impl::perform_request_impl(method _method, boost::string_view _add
         }
         curl_easy_setopt(curl_handle, CURLOPT_URL, location);
         body.clear();
-        // See Other, and a POST's 301 and 302 as libcurl's own: the answer is fetched with a GET
-        // without a body, whose redirects libcurl follows.
-        if (status == 303 || (_method == method::post && (status == 301 || status == 302))) {
+        // See Other, and a POST's 301 and 302: the answer is fetched with a GET without a body.
+        if (status == 303 || (posting && (status == 301 || status == 302))) {
             curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
             curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, nullptr);
             curl_easy_setopt(curl_handle, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(curl_handle, CURLOPT_MAXREDIRS, max_redirects - redirects - 1);
-            followed_by_libcurl = true;
+            posting = false;
         }
         // Any other redirect repeats the method and the body at the new address.
     }
@@ -264,8 +292,8 @@ void client_impl::set_client_options(CURL* _curl_handle) const {
     curl_easy_setopt(_curl_handle, CURLOPT_USERAGENT, constants::project_name.c_str());
     curl_easy_setopt(_curl_handle, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(_curl_handle, CURLOPT_CONNECTTIMEOUT, 10L);
-    // Redirects are followed only within HTTP, and not without end (the limit is set per request).
-    curl_easy_setopt(_curl_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by the client, hop by hop.
+    curl_easy_setopt(_curl_handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(_curl_handle, CURLOPT_SHARE, m_shared_curl_data.get_ptr());
     // The shared cookie store is used only with the cookie engine on. Set once per handle, which
     // is never reset: curl_easy_reset leaks this setting in libcurl 7.88.

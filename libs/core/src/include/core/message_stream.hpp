@@ -13,7 +13,8 @@ public:
     using ptr = std::unique_ptr<message_stream>;
     using callback = std::function<void(boost::string_view)>;
 
-    // A registration; destroying it ends the callback's calls.
+    // A registration; destroying it, on any thread, ends the callback's calls: once that returns, no
+    // later frame calls it (a call already running finishes).
     class subscription {
     public:
         using ptr = std::unique_ptr<subscription>;
@@ -24,6 +25,7 @@ public:
 
     // Calls _callback with every frame of the first subscribed topic (in byte order) that the frame begins with
     // and that still has a live subscription. A topic stays subscribed at the publisher for the stream's life.
+    // Called on the loop's thread.
     virtual subscription::ptr subscribe(boost::string_view _topic, callback _callback) = 0;
 };
 
