@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <string>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace qvd::libs::core::http {
