@@ -440,6 +440,49 @@ TEST_F(core_http_client, a_redirected_request_ends_when_its_time_limit_is_up) {
     }
 }
 
+// The client follows every redirect itself: a hop to another host carries neither the user and
+// password of the request's address nor the cookies of the first host, which the first host gets.
+TEST_F(core_http_client, a_redirect_to_another_host_carries_no_credentials_nor_cookies) {
+    http_server other{[](const http_request&) -> http_response { return {200, "other", {}}; }};
+    const std::string other_address = "http://localhost:" + std::to_string(other.port()) + "/seen";
+    http_server first{[&](const http_request& _request) -> http_response {
+        if (_request.target == "/set-cookie")
+            return {200, "set", {{"Set-Cookie", "session=s3cr3t; Path=/"}}};
+        return {std::stoi(_request.target.substr(1)), "", {{"Location", other_address}}};
+    }};
+    const auto client =
+        loop->create_http_client("http://user:secret@127.0.0.1:" + std::to_string(first.port()), 10s, {}, 1);
+    ASSERT_EQ(text_of(client->perform_request(http::method::get, "/set-cookie")), "set");
+    struct chain {
+        http::method method;
+        std::string body;
+        int status;
+    };
+    const std::vector<chain> chains{{http::method::get, "", 302},
+                                    {http::method::post, "", 301},
+                                    {http::method::post, "{}", 303},
+                                    {http::method::post, "{}", 307},
+                                    {http::method::put, "{}", 308}};
+    for (const chain& c : chains) {
+        SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::to_string(c.status) + " body " + c.body);
+        EXPECT_EQ(text_of(client->perform_request(c.method, "/" + std::to_string(c.status), c.body)), "other");
+    }
+    for (const http_request& request : first.requests()) {
+        SCOPED_TRACE(request.target);
+        EXPECT_TRUE(request.has_header("authorization"));
+        if (request.target != "/set-cookie") {
+            EXPECT_TRUE(request.has_header("cookie"));
+        }
+    }
+    const std::vector<http_request> seen = other.requests();
+    EXPECT_EQ(seen.size(), chains.size());
+    for (const http_request& request : seen) {
+        SCOPED_TRACE(request.method);
+        EXPECT_FALSE(request.has_header("authorization"));
+        EXPECT_FALSE(request.has_header("cookie"));
+    }
+}
+
 TEST_F(core_http_client, odd_but_readable_locations_are_followed_by_every_method) {
     const auto client = make_client(1);
     const auto locations = odd_locations(server);
